@@ -1,0 +1,251 @@
+// The robot process framework: settings from config.ini, the run record, and the retrying run loop.
+#include "kit.hpp"
+
+namespace py = pybind11;
+using kit::arg;
+using kit::star;
+using kit::starstar;
+
+namespace {
+
+constexpr const char* kConfigDoc = "\n    配置类，读取配置文件\n    ";
+constexpr const char* kClearFolderDoc =
+    "\n        清空文件夹\n        :param folder_path:文件夹或文件路径\n        :param args:文件/文件夹名,或正则表达式\n"
+    "        :return:\n        ";
+
+// ---- Config ----
+
+py::object config_init(kit::Call& c) {
+    py::object pathlib = c.global("pathlib");
+    py::object os = c.global("os");
+    py::object home = os.attr("path").attr("expanduser")("~");
+    py::object path = pathlib.attr("Path")(os.attr("path").attr("join")(home, ".rpa/config/config.ini"));
+    py::object parser = c.global("configparser").attr("ConfigParser")();
+    parser.attr("read")(path, py::arg("encoding") = "utf-8");
+
+    py::dict settings;
+    py::object global = parser[py::str("global")];
+    for (auto item : global.attr("items")()) {
+        py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
+        py::str key = kv[0];
+        bool is_dir = key.attr("endswith")("_dir").cast<bool>();
+        settings[key] = is_dir ? pathlib.attr("Path")(kv[1]) : py::object(kv[1]);
+    }
+    py::object process_name = c["process_name"];
+    if (parser.contains(process_name)) settings.attr("update")(parser[process_name]);
+    c.self().attr("__dict__").attr("update")(settings);
+    return py::none();
+}
+
+py::object make_config(py::module_& m) {
+    kit::ClassBuilder cls(m, "Config");
+    cls.doc(kConfigDoc);
+    cls.def("__init__", {arg("self"), arg("process_name")}, config_init);
+    return cls.build();
+}
+
+// ---- enumerations ----
+
+py::object make_str_enum(py::module_& m, const char* name, std::initializer_list<const char*> members) {
+    py::list pairs;
+    for (const char* member : members) pairs.append(py::make_tuple(member, member));
+    return m.attr("Enum")(name, pairs, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name,
+                          py::arg("type") = py::module_::import("builtins").attr("str"));
+}
+
+// ---- Botframe ----
+
+py::object init_subclass(kit::Call& c) {
+    py::object cls = c.self();
+    py::object super = py::module_::import("builtins").attr("super");
+    py::dict kwargs = c["kwargs"];
+    super(c.owner(), cls).attr("__init_subclass__")(**kwargs);
+    bool ok = py::hasattr(cls, "process_name") &&
+              py::isinstance(cls.attr("process_name"), py::module_::import("builtins").attr("str"));
+    if (!ok) {
+        std::string name = py::str(cls.attr("__name__"));
+        kit::raise(PyExc_TypeError, "类 " + name + " 必须定义一个'process_name'的类属性，类型为str");
+    }
+    return py::none();
+}
+
+py::object botframe_init(kit::Call& c) {
+    py::object self = c.self();
+    self.attr("config") = c.global("Config")(self.attr("process_name"));
+    py::dict info;
+    info["run_id"] = py::str(c.global("uuid").attr("uuid4")());
+    info["process_name"] = self.attr("process_name");
+    info["version"] = self.attr("version");
+    info["robot_id"] = py::str("");
+    info["tirgger_type"] = c.global("TriggerType").attr("MANUAL");
+    info["start_time"] = py::none();
+    info["end_time"] = py::none();
+    info["duration_s"] = py::none();
+    info["run_status"] = c.global("RunStatus").attr("SUCCESS");
+    info["initiated_by"] = py::str("local user");
+    info["message"] = py::str("");
+    info["is_uploaded"] = py::bool_(false);
+    self.attr("_Botframe__run_info") = info;
+    return py::none();
+}
+
+py::object format_time_difference(kit::Call& c) {
+    py::object builtins = py::module_::import("builtins");
+    py::object n = builtins.attr("int")(c["seconds"]);
+    py::int_ zero(0);
+    if (n.equal(zero)) return py::str("0秒");
+    auto floordiv = [](py::handle a, long b) {
+        return py::reinterpret_steal<py::object>(PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr()));
+    };
+    auto mod = [](py::handle a, long b) {
+        return py::reinterpret_steal<py::object>(PyNumber_Remainder(a.ptr(), py::int_(b).ptr()));
+    };
+    py::object hours = floordiv(n, 3600);
+    py::object remaining = mod(n, 3600);
+    if (!hours || !remaining) throw py::error_already_set();
+    py::object minutes = floordiv(remaining, 60);
+    py::object seconds = mod(remaining, 60);
+    std::string text;
+    const std::pair<py::object, const char*> parts[] = {{hours, "小时"}, {minutes, "分钟"}, {seconds, "秒"}};
+    for (const auto& [value, unit] : parts)
+        if (value > zero) text += std::string(py::str(value)) + unit;
+    return py::str(text.empty() ? "0秒" : text);
+}
+
+py::object do_nothing(kit::Call&) { return py::none(); }
+
+// A Windows junction reports no link but is one: it is removed, never entered.
+bool is_junction(py::handle entry) {
+    py::object st = entry.attr("lstat")();
+    if (!py::hasattr(st, "st_reparse_tag")) return false;
+    constexpr unsigned long kMountPoint = 0xA0000003UL;
+    return st.attr("st_reparse_tag").cast<unsigned long>() == kMountPoint;
+}
+
+// Empties `folder` depth first. Links of any kind, dangling ones included, are removed as links,
+// and anything that is not a real folder (file, FIFO, socket, device) is unlinked, so nothing
+// outside the folder is ever reached.
+void delete_non_empty_directory(py::handle folder) {
+    py::list entries = py::module_::import("builtins").attr("list")(folder.attr("iterdir")());
+    for (auto entry : entries) {
+        if (kit::truthy(entry.attr("is_symlink")())) {
+            entry.attr("unlink")();
+        } else if (is_junction(entry)) {
+            entry.attr("rmdir")();
+        } else if (kit::truthy(entry.attr("is_dir")())) {
+            delete_non_empty_directory(entry);
+            entry.attr("rmdir")();
+        } else {
+            entry.attr("unlink")();
+        }
+    }
+}
+
+py::object clear_folder(kit::Call& c) {
+    delete_non_empty_directory(c.global("pathlib").attr("Path")(c["folder_path"]));
+    return py::none();
+}
+
+// The end of every run: stamp, print the record, log the duration.
+void finish_run(kit::Call& c, py::dict info, py::handle start) {
+    py::object self = c.self();
+    py::object end = c.global("datetime").attr("datetime").attr("now")();
+    info["end_time"] = end;
+    info["duration_s"] = (end - start).attr("total_seconds")();
+    kit::print(info);
+    py::object text = self.attr("_format_time_difference")(info["duration_s"]);
+    c.global("logger").attr("info")(py::str("流程运行结束：") + py::str(text));
+}
+
+py::object run(kit::Call& c) {
+    py::object self = c.self();
+    py::tuple args = c["args"];
+    py::dict kwargs = c["kwargs"];
+    py::object run_status = c.global("RunStatus");
+    py::object status = run_status.attr("FAILED");
+    py::dict info = self.attr("_Botframe__run_info");
+    py::object start = c.global("datetime").attr("datetime").attr("now")();
+    info["start_time"] = start;
+    c.global("logger").attr("info")(py::str("开始运行流程：") + py::str(self.attr("process_name")));
+    try {
+        py::object builtins = py::module_::import("builtins");
+        py::object last = py::object(self.attr("max_attempts")) + py::int_(1);
+        for (auto attempt : builtins.attr("range")(1, last)) {
+            try {
+                self.attr("front_hook")();
+                self.attr("main_process")(*args, **kwargs);
+            } catch (py::error_already_set& e) {
+                kit::Handling handling(e);
+                if (!e.matches(PyExc_Exception)) {
+                    self.attr("finally_hook")();
+                    throw;
+                }
+                c.global("logger").attr("error")(py::str("第") + py::str(attempt) + py::str("次运行失败：") +
+                                                 py::str(e.value()));
+                bool last_attempt = attempt.equal(self.attr("max_attempts"));
+                self.attr("finally_hook")();
+                if (last_attempt) throw;
+                continue;
+            }
+            status = run_status.attr("SUCCESS");
+            info["run_status"] = status;
+            try {
+                self.attr("finally_hook")();
+            } catch (py::error_already_set& e) {
+                // A hook that fails after a good attempt fails the run: it must not be recorded
+                // as a success while "流程运行失败" is logged.
+                if (e.matches(PyExc_Exception)) status = run_status.attr("FAILED");
+                throw;
+            }
+            break;
+        }
+    } catch (py::error_already_set& e) {
+        kit::Handling handling(e);
+        if (!e.matches(PyExc_Exception)) {
+            finish_run(c, info, start);
+            throw;
+        }
+        info["run_status"] = status;
+        py::object traceback = c.global("traceback");
+        traceback.attr("print_exc")();
+        info["message"] = traceback.attr("format_exc")();
+        c.global("logger").attr("exception")(py::str("流程运行失败：") + py::str(e.value()));
+    }
+    finish_run(c, info, start);
+    return py::none();
+}
+
+py::object make_botframe(py::module_& m) {
+    py::object str = py::module_::import("builtins").attr("str");
+    kit::ClassBuilder cls(m, "Botframe", py::make_tuple(m.attr("ABC")));
+    cls.annotate("process_name", str);
+    cls.annotate("version", str);
+    cls.attr("max_attempts", py::int_(3));
+    cls.def("__init_subclass__", {arg("cls"), starstar("kwargs")}, init_subclass);
+    cls.def("__init__", {arg("self")}, botframe_init);
+    cls.def_static("_format_time_difference", {arg("seconds")}, format_time_difference);
+    cls.def("front_hook", {arg("self")}, do_nothing);
+    cls.def("finally_hook", {arg("self")}, do_nothing);
+    cls.def("clear_folder", {arg("self"), arg("folder_path"), star("args"), starstar("kwargs")}, clear_folder,
+            kClearFolderDoc);
+    cls.def("main_process", {arg("self"), star("args"), starstar("kwargs")}, do_nothing);
+    cls.ns()["main_process"] = m.attr("abstractmethod")(cls.ns()["main_process"]);
+    cls.def("run", {arg("self"), star("args"), starstar("kwargs")}, run);
+    return cls.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(botframe, m) {
+    for (const char* name : {"configparser", "datetime", "os", "pathlib", "traceback", "uuid"})
+        m.attr(name) = kit::import(name);
+    m.attr("ABC") = kit::from_import("abc", "ABC");
+    m.attr("abstractmethod") = kit::from_import("abc", "abstractmethod");
+    m.attr("Enum") = kit::from_import("enum", "Enum");
+    m.attr("logger") = kit::import_sibling(m, "tracewell", "logger");
+
+    m.attr("Config") = make_config(m);
+    m.attr("RunStatus") = make_str_enum(m, "RunStatus", {"SUCCESS", "FAILED", "STOPPED"});
+    m.attr("TriggerType") = make_str_enum(m, "TriggerType", {"SCHEDULED", "MANUAL", "API", "FILE"});
+    m.attr("Botframe") = make_botframe(m);
+}

@@ -1,0 +1,54 @@
+// The logging facade: one standard-output sink for the whole process, and `logger`.
+#include "kit.hpp"
+
+namespace py = pybind11;
+using kit::arg;
+using kit::star;
+using kit::starstar;
+
+namespace {
+
+constexpr const char* kFormat = "<green>{time}</green> | <level>{level}</level> | <cyan>{message}</cyan>";
+
+// Forwards to the global logger's method of the same name, looked up on each call.
+kit::Body forward(const char* method, bool with_level) {
+    return [method, with_level](kit::Call& c) -> py::object {
+        py::object target = c.self().attr("_logger").attr(method);
+        py::tuple args = c["args"];
+        py::dict kwargs = c["kwargs"];
+        if (with_level) {
+            target(c["level"], c["message"], *args, **kwargs);
+        } else {
+            target(c["message"], *args, **kwargs);
+        }
+        return py::none();
+    };
+}
+
+py::object init(kit::Call& c) {
+    py::object global_logger = c.global("_loguru_logger");
+    global_logger.attr("remove")();
+    // diagnose=False: loguru's default prints the values of local variables in every traceback,
+    // and a robot's locals include its passwords.
+    global_logger.attr("add")(c.global("sys").attr("stdout"), py::arg("level") = "DEBUG",
+                              py::arg("format") = kFormat, py::arg("diagnose") = false);
+    c.self().attr("_logger") = global_logger;
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(tracewell, m) {
+    m.attr("_loguru_logger") = kit::from_import("loguru", "logger");
+    m.attr("sys") = kit::import("sys");
+    m.attr("__all__") = kit::str_list({"logger"});
+
+    kit::ClassBuilder cls(m, "RpaLogger");
+    cls.def("__init__", {arg("self")}, init);
+    for (const char* level : {"debug", "info", "warning", "error", "exception"})
+        cls.def(level, {arg("self"), arg("message"), star("args"), starstar("kwargs")}, forward(level, false));
+    cls.def("log", {arg("self"), arg("level"), arg("message"), star("args"), starstar("kwargs")}, forward("log", true));
+    py::object RpaLogger = cls.build();
+    m.attr("RpaLogger") = RpaLogger;
+    m.attr("logger") = RpaLogger();
+}

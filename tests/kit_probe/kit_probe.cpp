@@ -1,0 +1,85 @@
+// A test-only module that exercises the runtime kit across the boundary in both directions.
+#include "kit.hpp"
+
+namespace py = pybind11;
+using kit::arg;
+using kit::kw_only;
+using kit::star;
+using kit::starstar;
+
+PYBIND11_MODULE(_kit_probe, m) {
+    m.attr("TARGET") = py::str("original");
+
+    kit::ClassBuilder greeter(m, "Greeter");
+    greeter.doc("A greeter.");
+    greeter.attr("greeting", py::str("Hello, "));
+    greeter.def("__init__", {arg("self"), arg("name"), kw_only("punct").def("!")}, [](kit::Call& c) {
+        c.self().attr("name") = c["name"];
+        c.self().attr("punct") = c["punct"];
+        return py::none();
+    });
+    // Calls `prefix` through the object, so a Python subclass's override is what runs.
+    greeter.def("greet", {arg("self")}, [](kit::Call& c) -> py::object {
+        py::object self = c.self();
+        return self.attr("prefix")() + self.attr("name") + self.attr("punct");
+    }, "Say hello.", py::module_::import("builtins").attr("str"));
+    greeter.def("prefix", {arg("self")}, [](kit::Call& c) -> py::object { return c.self().attr("greeting"); });
+    greeter.def("collect", {arg("self"), arg("a"), arg("b").def(2), star("rest"), kw_only("k").def(py::none()),
+                            starstar("extra")},
+                [](kit::Call& c) -> py::object {
+                    return py::make_tuple(c["a"], c["b"], c["rest"], c["k"], c["extra"]);
+                });
+    greeter.def_static("twice", {arg("x")}, [](kit::Call& c) -> py::object { return c["x"] * py::int_(2); });
+    greeter.def_class("make", {arg("cls")}, [](kit::Call& c) -> py::object { return c.self()(py::str("made")); });
+    greeter.property("shout", [](kit::Call& c) -> py::object {
+        return c.self().attr("name").attr("upper")();
+    }, [](kit::Call& c) -> py::object {
+        c.self().attr("name") = c["value"].attr("lower")();
+        return py::none();
+    });
+    greeter.def("__init_subclass__", {arg("cls"), starstar("kwargs")}, [](kit::Call& c) -> py::object {
+        py::object super = py::module_::import("builtins").attr("super");
+        py::dict kwargs = c["kwargs"];
+        super(c.owner(), c.self()).attr("__init_subclass__")(**kwargs);
+        c.self().attr("registered") = py::bool_(true);
+        return py::none();
+    });
+    m.attr("Greeter") = greeter.build();
+
+    py::object abc = py::module_::import("abc");
+    kit::ClassBuilder shape(m, "Shape", py::tuple(), abc.attr("ABCMeta"));
+    shape.def("area", {arg("self")}, [](kit::Call&) -> py::object { return py::none(); });
+    shape.ns()["area"] = abc.attr("abstractmethod")(shape.ns()["area"]);
+    m.attr("Shape") = shape.build();
+
+    m.attr("lookup") = kit::function(m, "lookup", {}, [](kit::Call& c) -> py::object { return c.global("TARGET"); });
+
+    // Calls fn; when it raises, raises RuntimeError("relayed") as an `except` block would.
+    m.attr("relay") = kit::function(m, "relay", {arg("fn")}, [](kit::Call& c) -> py::object {
+        try {
+            c["fn"]();
+        } catch (py::error_already_set& e) {
+            kit::Handling handling(e);
+            kit::raise(PyExc_RuntimeError, "relayed");
+        }
+        return py::none();
+    });
+    // Calls fn; when it raises, returns what traceback.format_exc() and sys.exc_info() see.
+    m.attr("handled_view") = kit::function(m, "handled_view", {arg("fn")}, [](kit::Call& c) -> py::object {
+        try {
+            c["fn"]();
+        } catch (py::error_already_set& e) {
+            kit::Handling handling(e);
+            py::object text = py::module_::import("traceback").attr("format_exc")();
+            return py::make_tuple(text, py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+        }
+        return py::none();
+    });
+    m.attr("sibling_logger") = kit::import_sibling(m, "tracewell", "logger");
+    m.attr("cpp_error") = kit::function(m, "cpp_error", {arg("kind")}, [](kit::Call& c) -> py::object {
+        std::string kind = py::str(c["kind"]);
+        if (kind == "value") throw py::value_error("from pybind11");
+        if (kind == "std") throw std::runtime_error("from std");
+        kit::raise(PyExc_KeyError, "raised");
+    });
+}

@@ -1,0 +1,80 @@
+"""Starting and stopping the real programs the tests drive (X server, window manager, ...)."""
+import os
+import shutil
+import signal
+import subprocess
+import time
+
+
+def require(program):
+    path = shutil.which(program)
+    if path is None:
+        raise RuntimeError(f"{program} is not installed: run scripts/setup.sh")
+    return path
+
+
+def stop(proc, timeout=5):
+    """Stops a process we started, by its pid, and reaps it."""
+    if proc.poll() is not None:
+        return
+    try:
+        os.kill(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=timeout)
+    except subprocess.TimeoutExpired:
+        os.kill(proc.pid, signal.SIGKILL)
+        proc.wait(timeout=timeout)
+    except ProcessLookupError:
+        pass
+
+
+def wait_for(predicate, timeout, what):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if predicate():
+            return
+        time.sleep(0.05)
+    raise RuntimeError(f"timed out waiting for {what}")
+
+
+class XServer:
+    """An Xvfb server on a display number that it picks itself (-displayfd), so parallel test
+    runs never share a display."""
+
+    def __init__(self, size="1280x1024x24"):
+        require("Xvfb")
+        read_fd, write_fd = os.pipe()
+        self.proc = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_fd)
+        with os.fdopen(read_fd) as pipe:
+            number = pipe.readline().strip()
+        if not number:
+            stop(self.proc)
+            raise RuntimeError("Xvfb did not start")
+        self.display = f":{number}"
+        self.window_manager = None
+
+    def env(self, **extra):
+        env = dict(os.environ, DISPLAY=self.display)
+        env.update(extra)
+        return env
+
+    def start_window_manager(self):
+        """openbox, waited for until it owns the screen's window-manager selection."""
+        require("openbox")
+        self.window_manager = subprocess.Popen(
+            ["openbox", "--sm-disable", "--config-file", "/dev/null"], env=self.env(),
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        require("xprop")
+
+        def managed():
+            out = subprocess.run(["xprop", "-root", "_NET_SUPPORTING_WM_CHECK"], env=self.env(),
+                                 capture_output=True, text=True)
+            return "window id" in out.stdout
+        wait_for(managed, 10, "openbox to manage the screen")
+
+    def stop(self):
+        if self.window_manager is not None:
+            stop(self.window_manager)
+        stop(self.proc)
