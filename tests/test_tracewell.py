@@ -1,0 +1,106 @@
+"""The logging facade: one standard-output sink in a fixed format, and plain forwarding."""
+import re
+
+import pytest
+
+from support.pyrun import run_python
+
+LINE = re.compile(r"^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d+[+-]\d{4} \| (\w+) \| (.*)$")
+
+
+def records(stdout):
+    return [LINE.match(line).groups() for line in stdout.splitlines() if LINE.match(line)]
+
+
+def test_import_replaces_every_sink_with_one_stdout_sink():
+    out = run_python("""
+        import sys
+        from loguru import logger as g
+        seen = []
+        g.add(seen.append)
+        from robokit.tracewell import logger
+        import robokit.tracewell, robokit.botframe   # later imports leave the sinks alone
+        logger.info("hello {}", "world")
+        logger.debug("low")
+        logger.log("TRACE", "below debug")
+        logger.log("WARNING", "warned {n}", n=3)
+        print("pre-import sink got", len(seen), file=sys.stderr)
+    """)
+    assert records(out.stdout) == [("INFO", "hello world"), ("DEBUG", "low"), ("WARNING", "warned 3")]
+    assert "pre-import sink got 0" in out.stderr
+
+
+def test_a_new_facade_resets_to_the_stdout_of_that_moment():
+    out = run_python("""
+        import io, sys
+        from robokit import tracewell
+        buf = io.StringIO()
+        real, sys.stdout = sys.stdout, buf
+        tracewell.logger.info("still to the first stream")   # replacing stdout redirects nothing
+        tracewell.RpaLogger().info("to the new stream")
+        sys.stdout = real
+        print("BUF:" + repr(buf.getvalue()))
+    """)
+    lines = out.stdout.splitlines()
+    assert records(lines[0])[0] == ("INFO", "still to the first stream")
+    assert lines[1].startswith("BUF:")
+    assert records(eval(lines[1][4:])) == [("INFO", "to the new stream")]
+    assert len(lines) == 2
+
+
+def test_exception_writes_the_traceback_without_local_values():
+    out = run_python("""
+        from robokit.tracewell import logger
+        def job():
+            secret_number = 987654
+            zero = 0
+            return secret_number / zero
+        try:
+            job()
+        except ZeroDivisionError:
+            logger.exception("failed")
+    """)
+    assert records(out.stdout)[0] == ("ERROR", "failed")
+    assert "Traceback" in out.stdout and "ZeroDivisionError: division by zero" in out.stdout
+    assert "in job" in out.stdout
+    assert "987654" not in out.stdout
+
+
+def test_forwarding_surface():
+    out = run_python("""
+        import loguru
+        from robokit.tracewell import *
+        import robokit.tracewell as tw
+        assert sorted(k for k in dir() if not k.startswith("__")) == ["logger", "loguru", "tw"]
+        assert tw.logger._logger is loguru.logger is tw._loguru_logger
+        assert list(vars(tw))[-5:] == ["_loguru_logger", "sys", "__all__", "RpaLogger", "logger"]
+        assert tw.__doc__ is None and tw.RpaLogger.__mro__ == (tw.RpaLogger, object)
+        assert [k for k in vars(tw.RpaLogger) if not k.startswith("__") or k == "__init__"] == \\
+            ["__init__", "debug", "info", "warning", "error", "exception", "log"]
+        for name in ("critical", "success", "trace", "add", "remove", "bind", "opt"):
+            try:
+                getattr(logger, name)
+            except AttributeError:
+                pass
+            else:
+                raise SystemExit(name + " should not exist")
+        results = [logger.debug("d"), logger.info(message="kw"), logger.warning("w"), logger.error("e"),
+                   logger.log(level="INFO", message="lv")]
+        assert results == [None] * 5
+        seen = []
+        loguru.logger.add(lambda m: seen.append(m.record["message"]))
+        logger.info("both")
+        assert seen == ["both"]
+    """)
+    assert [r[1] for r in records(out.stdout)] == ["d", "kw", "w", "e", "lv", "both"]
+
+
+def test_errors_of_the_library_pass_through():
+    out = run_python("""
+        from robokit.tracewell import logger
+        try:
+            logger.log("NO_SUCH_LEVEL", "x")
+        except ValueError as e:
+            print("ValueError", e)
+    """)
+    assert out.stdout.startswith("ValueError")
