@@ -1,0 +1,276 @@
+// The working-day calendar: one instance per process, a date-text to day-kind mapping, and the
+// nearest work days around the calendar's own `today`.
+#include "kit.hpp"
+
+namespace py = pybind11;
+using kit::arg;
+using kit::star;
+using kit::starstar;
+
+namespace {
+
+constexpr const char* kClassDoc =
+    "\n    工作日日历（单例），判断某天是否为工作日，获取上一个/下一个工作日。\n"
+    "    日历为字典：键为日期字符串（格式由date_format指定，默认%Y%m%d），值为日期类型：\n"
+    "    0：工作日，1：周末，2：节假日\n"
+    "    日历文件为JSON对象（键用双引号），例如：\n"
+    "    {\n"
+    "        \"20250101\": 2,\n"
+    "        \"20250102\": 0,\n"
+    "        \"20250104\": 1\n"
+    "    }\n"
+    "    ";
+constexpr const char* kInitDoc =
+    "\n        初始化日历\n"
+    "        :param calendar_data: 日历数据，字典，键为日期字符串，值为日期类型（0：工作日，1：周末，2：节假日）\n"
+    "        :param auto_generate_calendar: 未传入日历数据时，是否按周一至周五上班、周六周日休息自动生成全年日历\n"
+    "        :param date_format: 日历中日期字符串的格式，默认%Y%m%d\n"
+    "        :param year: 自动生成日历的年份，默认为当前年份\n"
+    "        ";
+constexpr const char* kChangeCalendarDoc =
+    "\n        更换日历\n"
+    "        :param cal: 新的日历数据，字典，键为日期字符串，值为日期类型\n"
+    "        :return:\n"
+    "        ";
+constexpr const char* kWorkDayDoc =
+    "\n        从今天起向前或向后查找最近的工作日（最多查找9天）\n"
+    "        :param direct: 查找方向，previous为向前，其他为向后\n"
+    "        :return: 工作日日期字符串，9天内没有工作日时返回None\n"
+    "        ";
+constexpr const char* kPreviousDoc =
+    "\n        获取上一个工作日\n"
+    "        :return: 上一个工作日的日期字符串，9天内没有工作日时返回None\n"
+    "        ";
+constexpr const char* kNextDoc =
+    "\n        获取下一个工作日\n"
+    "        :return: 下一个工作日的日期字符串，9天内没有工作日时返回None\n"
+    "        ";
+constexpr const char* kIsWorkDayDoc =
+    "\n        判断是否为工作日\n"
+    "        :param date: 日期，可以是datetime.date、datetime.datetime、日期字符串或None（None表示今天）\n"
+    "        :return: 工作日返回True，否则返回False\n"
+    "        ";
+constexpr const char* kGenerateDateDictDoc =
+    "\n        生成从开始日期到结束日期（含）的日期字典\n"
+    "        :param start: 开始日期字符串\n"
+    "        :param end: 结束日期字符串\n"
+    "        :param value: 每一天的值，为None时周六周日为1，其他为0\n"
+    "        :return: 日期字典\n"
+    "        ";
+constexpr const char* kGenerateCalendarDoc =
+    "\n        按周一至周五上班、周六周日休息生成全年日历\n"
+    "        :param year: 年份\n"
+    "        :return: 日历字典\n"
+    "        ";
+constexpr const char* kAdjustDoc =
+    "\n        调整日历，合并节假日数据\n"
+    "        :param new_value: 节假日数据，字典，键为日期字符串或用-连接的日期范围（如20251001-20251008），值为日期类型\n"
+    "        :return:\n"
+    "        ";
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+py::object days(kit::Call& c, long n) {
+    return c.global("datetime").attr("timedelta")(py::arg("days") = n);
+}
+
+std::string type_text(py::handle value) { return py::str(py::type::handle_of(value)); }
+
+// The day's text, or the missing-day error: both lookups of the calendar report a gap the same way.
+py::object day_kind(py::handle calendar, py::handle key) {
+    int found = PySequence_Contains(calendar.ptr(), key.ptr());
+    if (found < 0) throw py::error_already_set();
+    if (!found) kit::raise(PyExc_ValueError, "日历中未找到日期" + std::string(py::str(key)));
+    return calendar[key];
+}
+
+bool is_zero(py::handle value) {
+    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ));
+    if (!result) throw py::error_already_set();
+    return kit::truthy(result);
+}
+
+// ---- construction ----
+
+py::object bizdays_new(kit::Call& c) {
+    py::object cls = c["cls"];
+    if (cls.attr("_instance").is_none()) {
+        py::object instance = builtin("super")(c.owner(), cls).attr("__new__")(cls);
+        cls.attr("_instance") = instance;
+    }
+    return cls.attr("_instance");
+}
+
+py::object bizdays_init(kit::Call& c) {
+    py::object self = c.self();
+    py::object calendar_data = c["calendar_data"];
+    self.attr("date_format") = c["date_format"];
+    self.attr("today") = c.global("datetime").attr("date").attr("today")();
+    if (kit::truthy(calendar_data)) {
+        if (!py::isinstance<py::dict>(calendar_data))
+            kit::raise(PyExc_AssertionError, "calendar_data必须为dict，传入的是" + type_text(calendar_data));
+        self.attr("calendar") = calendar_data;
+    } else if (kit::truthy(c["auto_generate_calendar"])) {
+        py::object year = c["year"];
+        self.attr("year") = kit::truthy(year) ? year : py::object(self.attr("today").attr("year"));
+        self.attr("calendar") = self.attr("_generate_calendar")(self.attr("year"));
+    } else {
+        kit::raise(PyExc_ValueError, "calendar_data和auto_generate_calendar必须有个为True");
+    }
+    return py::none();
+}
+
+// ---- the calendar ----
+
+py::object change_calendar(kit::Call& c) {
+    py::object cal = c["cal"];
+    if (!py::isinstance<py::dict>(cal)) kit::raise(PyExc_TypeError, "cal参数必须是字典");
+    c.self().attr("calendar") = cal;
+    return py::none();
+}
+
+py::object generate_date_dict(kit::Call& c) {
+    py::object self = c.self();
+    py::object date_format = self.attr("date_format");
+    py::object strptime = c.global("datetime").attr("datetime").attr("strptime");
+    py::object day = strptime(c["start"], date_format);
+    py::object end = strptime(c["end"], date_format);
+    py::object value = c["value"];
+    py::object one_day = days(c, 1);
+    py::int_ saturday(5), sunday(6);
+    py::dict result;
+    while (day <= end) {
+        py::object kind = value;
+        if (kind.is_none()) {
+            py::object weekday = day.attr("weekday")();
+            kind = py::int_(weekday.equal(saturday) || weekday.equal(sunday) ? 1 : 0);
+        }
+        result[day.attr("strftime")(date_format)] = kind;
+        day = day + one_day;
+    }
+    return result;
+}
+
+py::object generate_calendar(kit::Call& c) {
+    std::string year = py::str(c["year"]);
+    return c.self().attr("_generate_date_dict")(year + "0101", year + "1231");
+}
+
+py::object work_day(kit::Call& c) {
+    py::object self = c.self();
+    bool backward = c["direct"].equal(py::str("previous"));
+    py::object today = self.attr("today");
+    py::object calendar = self.attr("calendar");
+    py::object date_format = self.attr("date_format");
+    // Bounded on purpose: with no work day near `today` the answer is None, not a scan of the year.
+    for (long i = 1; i <= 9; ++i) {
+        py::object candidate = backward ? today - days(c, i) : today + days(c, i);
+        py::object key = candidate.attr("strftime")(date_format);
+        if (is_zero(day_kind(calendar, key))) return key;
+    }
+    return py::none();
+}
+
+py::object previous_work_day(kit::Call& c) { return c.self().attr("_Bizdays__work_day")("previous"); }
+
+py::object next_work_day(kit::Call& c) { return c.self().attr("_Bizdays__work_day")("next"); }
+
+py::object is_work_day(kit::Call& c) {
+    py::object self = c.self();
+    py::object date = c["date"];
+    py::object datetime = c.global("datetime");
+    py::object key;
+    if (py::isinstance(date, datetime.attr("date")) || py::isinstance(date, datetime.attr("datetime"))) {
+        key = date.attr("strftime")(self.attr("date_format"));
+    } else if (py::isinstance<py::str>(date)) {
+        key = date;
+    } else if (date.is_none()) {
+        key = self.attr("today").attr("strftime")(self.attr("date_format"));
+    } else {
+        kit::raise(PyExc_TypeError,
+                   "date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是" + type_text(date));
+    }
+    return py::bool_(is_zero(day_kind(self.attr("calendar"), key)));
+}
+
+// Everything that can fail happens on a working mapping, so a refused adjustment leaves the
+// calendar exactly as it was.
+py::object adjust(kit::Call& c) {
+    py::object self = c.self();
+    py::object new_value = c["new_value"];
+    py::dict merged;
+    py::str dash("-");
+    for (auto item : new_value.attr("items")()) {
+        py::object key = item[py::int_(0)];
+        py::object value = item[py::int_(1)];
+        int is_range = PySequence_Contains(key.ptr(), dash.ptr());
+        if (is_range < 0) throw py::error_already_set();
+        if (is_range) {
+            py::list parts = key.attr("split")(dash);
+            merged.attr("update")(self.attr("_generate_date_dict")(parts[0], parts[1], value));
+        } else {
+            merged[key] = value;
+        }
+    }
+    // Nothing to merge: there is no first day to check, and nothing would change.
+    if (merged.empty()) return py::none();
+
+    py::object year = py::getattr(self, "year", py::none());
+    // A calendar handed in by the caller has no year of its own; checking against nothing would
+    // let any year's holidays in silently.
+    if (year.is_none())
+        kit::raise(PyExc_ValueError, "日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份");
+
+    py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
+    py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
+    py::object first_year = builtin("int")(digits);
+    if (first_year.not_equal(year))
+        kit::raise(PyExc_ValueError, "日历年份为：" + std::string(py::str(year)) + "，更新的节假日年份为" +
+                                         std::string(py::str(digits)) + "，年份不匹配，请更新节假日数据");
+    self.attr("calendar").attr("update")(merged);
+    return py::none();
+}
+
+py::object make_bizdays(py::module_& m) {
+    py::object dict = builtin("dict");
+    py::object str = builtin("str");
+    py::object integer = builtin("int");
+    py::object boolean = builtin("bool");
+    py::object optional = m.attr("Optional");
+    py::object datetime = m.attr("datetime");
+    py::object date_types = m.attr("Union")[py::make_tuple(datetime.attr("date"), datetime.attr("datetime"), str,
+                                                           py::none())];
+
+    kit::ClassBuilder cls(m, "Bizdays");
+    cls.doc(kClassDoc);
+    cls.attr("_instance", py::none());
+    cls.def("__new__", {arg("cls"), star("args"), starstar("kwargs")}, bizdays_new);
+    cls.def("__init__",
+            {arg("self"), arg("calendar_data").def(py::none()).ann(optional[dict]),
+             arg("auto_generate_calendar").def(true).ann(boolean), arg("date_format").def("%Y%m%d").ann(str),
+             arg("year").def(py::none()).ann(optional[integer])},
+            bizdays_init, kInitDoc);
+    cls.def("change_calendar", {arg("self"), arg("cal").ann(dict)}, change_calendar, kChangeCalendarDoc);
+    cls.def("__work_day", {arg("self"), arg("direct").ann(str)}, work_day, kWorkDayDoc);
+    // Stored under its mangled name, as a double-underscore method of a class statement is.
+    cls.ns()["_Bizdays__work_day"] = cls.ns()["__work_day"];
+    PyDict_DelItemString(cls.ns().ptr(), "__work_day");
+    cls.def("previous_work_day", {arg("self")}, previous_work_day, kPreviousDoc);
+    cls.def("next_work_day", {arg("self")}, next_work_day, kNextDoc);
+    cls.def("is_work_day", {arg("self"), arg("date").def(py::none()).ann(date_types)}, is_work_day, kIsWorkDayDoc);
+    cls.def("_generate_date_dict",
+            {arg("self"), arg("start").ann(str), arg("end").ann(str), arg("value").def(py::none()).ann(optional[integer])},
+            generate_date_dict, kGenerateDateDictDoc);
+    cls.def("_generate_calendar", {arg("self"), arg("year").ann(integer)}, generate_calendar, kGenerateCalendarDoc);
+    cls.def("adjust", {arg("self"), arg("new_value").ann(dict)}, adjust, kAdjustDoc);
+    return cls.build();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(bizdays, m) {
+    m.attr("datetime") = kit::import("datetime");
+    m.attr("Optional") = kit::from_import("typing", "Optional");
+    m.attr("Union") = kit::from_import("typing", "Union");
+    m.attr("Bizdays") = make_bizdays(m);
+}
