@@ -167,11 +167,11 @@ def test_load_complete_and_stop(driver, tabs, pages):
     a, _ = pair(driver, tabs)
     assert a.is_load_complete() is True
     assert a.wait_load_completed(1) is None
-    # The page's image never arrives, so the load runs out; stopping it completes the document.
+    # The page's image never arrives, so the load itself runs out; the page can still be stopped.
     with pytest.raises(TimeoutException):
         a.navigate(pages.url("hanging.html"), load_timeout=1)
-    a.stop_reload()
-    a.wait_load_completed(5)
+    assert a.stop_reload() is None
+    assert a.get_title() == "Hanging" and a.wait_load_completed(5) is None
 
 
 # ---- scripts ----
