@@ -17,7 +17,8 @@ struct FunctionObject {
     PyObject* annotations;
     PyObject* globals;
     PyObject* owner;
-    PyObject* signature;
+    PyObject* signature;      // set explicitly through __signature__
+    PyObject* own_signature;  // built from the parameters on first use
     PyObject* weakreflist;
     Spec* spec;
 };
@@ -176,12 +177,14 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->globals);
     Py_VISIT(f->owner);
     Py_VISIT(f->signature);
+    Py_VISIT(f->own_signature);
     if (f->spec) {
         for (auto& p : f->spec->params) {
             Py_VISIT(p.default_value.ptr());
             Py_VISIT(p.annotation.ptr());
         }
         Py_VISIT(f->spec->return_annotation.ptr());
+        Py_VISIT(f->spec->closure.ptr());
     }
     return 0;
 }
@@ -195,12 +198,14 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->globals);
     Py_CLEAR(f->owner);
     Py_CLEAR(f->signature);
+    Py_CLEAR(f->own_signature);
     if (f->spec) {
         for (auto& p : f->spec->params) {
             p.default_value = py::object();
             p.annotation = py::object();
         }
         f->spec->return_annotation = py::object();
+        f->spec->closure = py::object();
     }
     return 0;
 }
@@ -293,15 +298,18 @@ PyObject* build_signature(FunctionObject* f) {
 
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_fn(self);
-    if (!f->signature) {
-        try {
-            f->signature = build_signature(f);
-        } catch (...) {
-            set_python_error();
-            return nullptr;
-        }
+    if (f->signature) return Py_NewRef(f->signature);
+    try {
+        // inspect.signature stops at the first object that has __signature__, which every kit
+        // function has: follow __wrapped__ here, as inspect does for a Python function.
+        PyObject* wrapped = f->dict ? PyDict_GetItemString(f->dict, "__wrapped__") : nullptr;  // borrowed
+        if (wrapped) return py::module_::import("inspect").attr("signature")(py::handle(wrapped)).release().ptr();
+        if (!f->own_signature) f->own_signature = build_signature(f);
+    } catch (...) {
+        set_python_error();
+        return nullptr;
     }
-    return Py_NewRef(f->signature);
+    return Py_NewRef(f->own_signature);
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_fn(self)->signature, Py_XNewRef(value));
@@ -371,13 +379,14 @@ py::object Call::global(const char* name) const {
 // ---- functions ----
 
 py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc, py::object return_annotation) {
+                    const char* doc, py::object return_annotation, py::object closure) {
     PyTypeObject* type = function_type();
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) throw py::error_already_set();
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->signature = nullptr;
+    f->own_signature = nullptr;
     f->owner = nullptr;
     f->spec = nullptr;
     f->annotations = nullptr;
@@ -388,7 +397,7 @@ py::object function(py::module_& m, const std::string& qualname, std::vector<Par
     f->module = Py_NewRef(m.attr("__name__").ptr());
     f->globals = Py_NewRef(m.attr("__dict__").ptr());
     py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->spec = new Spec{std::move(params), std::move(body), std::move(return_annotation)};
+    f->spec = new Spec{std::move(params), std::move(body), std::move(return_annotation), std::move(closure)};
     // __annotations__ as the interpreter fills it: parameters in order, then "return".
     py::dict ann;
     for (const auto& p : f->spec->params)
@@ -485,6 +494,52 @@ py::object ClassBuilder::build(py::dict kwargs) {
     return cls;
 }
 
+// ---- wrapping metaclasses ----
+
+py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before, std::string after) {
+    std::string wrapper_qualname = name + ".<locals>.wrapper";
+    Body make = [m, wrapper_qualname, before, after](Call& c) -> py::object {
+        py::object func = c["func"];
+        Body call = [before, after](Call& w) -> py::object {
+            py::object self = w["self"];
+            py::tuple args = w["args"];
+            py::dict kwargs = w["kwargs"];
+            self.attr(before.c_str())();
+            py::object result = w.closure()(self, *args, **kwargs);
+            if (!after.empty()) self.attr(after.c_str())();
+            return result;
+        };
+        py::module_ module = m;
+        py::object wrapper = function(module, wrapper_qualname, {arg("self"), star("args"), starstar("kwargs")},
+                                      std::move(call), nullptr, py::object(), func);
+        // The module's own `wraps` when it binds one, so that patching it takes effect.
+        py::dict globals = m.attr("__dict__");
+        py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"])
+                                                     : py::module_::import("functools").attr("wraps");
+        return wraps(func)(wrapper);
+    };
+    return function(m, name, {arg("func")}, std::move(make));
+}
+
+py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker) {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    ClassBuilder meta(m, name, py::make_tuple(type));
+    meta.def("__new__", {arg("cls"), arg("name"), arg("bases"), arg("attrs")}, [maker](Call& c) -> py::object {
+        py::object wrap = c.global(maker.c_str());
+        py::dict ns;
+        for (auto item : py::reinterpret_borrow<py::object>(c["attrs"]).attr("items")()) {
+            py::tuple entry = py::reinterpret_borrow<py::tuple>(item);
+            py::object key = entry[0], value = entry[1];
+            bool is_public = !kit::truthy(key.attr("startswith")("_"));
+            ns[key] = (is_public && PyCallable_Check(value.ptr())) ? wrap(value) : value;
+        }
+        py::object super = py::module_::import("builtins").attr("super");
+        py::object cls = c["cls"];
+        return super(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
+    });
+    return meta.build();
+}
+
 // ---- modules ----
 
 py::object import_sibling(py::module_& m, const char* sibling, const char* name) {
@@ -508,9 +563,15 @@ py::object import(const char* name) { return py::module_::import(name); }
 
 py::object from_import(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
-    if (!py::hasattr(mod, name))
-        raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
-    return mod.attr(name);
+    if (py::hasattr(mod, name)) return mod.attr(name);
+    std::string submodule = std::string(module) + "." + name;
+    PyObject* sub = PyImport_ImportModule(submodule.c_str());
+    if (sub) return py::reinterpret_steal<py::object>(sub);
+    // Only a missing submodule reads as the statement's own error; a submodule that fails while
+    // loading reports why.
+    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
+    PyErr_Clear();
+    raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
 }
 
 // ---- errors ----

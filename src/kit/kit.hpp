@@ -59,6 +59,9 @@ struct Spec {
     std::vector<Param> params;
     Body body;
     py::object return_annotation;  // empty handle: none
+    // What the body closes over, as a Python closure cell would: owned by the function and seen by
+    // the garbage collector (a py::object captured in the body is not).
+    py::object closure = py::object();
 };
 
 // The arguments of one call, bound to the parameters by Python's own rules.
@@ -78,6 +81,8 @@ public:
     // The class the function was defined in (for super()), or None.
     py::object owner() const { return py::reinterpret_borrow<py::object>(owner_); }
     py::object function() const { return py::reinterpret_borrow<py::object>(function_); }
+    // The object the function closes over (see Spec::closure), or an empty handle.
+    py::object closure() const { return spec_.closure; }
 
 private:
     const Spec& spec_;
@@ -89,8 +94,12 @@ private:
 
 // A Python-function-like object around a C++ body. `qualname` is e.g. "Botframe.run"; the name is
 // its last component. `doc` of nullptr leaves `__doc__` None. `globals` is the module's namespace.
+// `closure` is what the body reads through Call::closure().
+// A function that carries `__wrapped__` (functools.wraps) reports the wrapped callable's signature,
+// as a Python function does, unless `__signature__` was set on it.
 py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc = nullptr, py::object return_annotation = py::object());
+                    const char* doc = nullptr, py::object return_annotation = py::object(),
+                    py::object closure = py::object());
 
 // Sets the owning class of a kit function (done by ClassBuilder; exposed for metaclass work).
 void set_owner(py::handle fn, py::handle cls);
@@ -132,6 +141,29 @@ private:
     std::vector<py::object> functions_;
 };
 
+// ---- wrapping metaclasses ----
+//
+// Classes whose every public method runs between two steps of the object's own (say, switching
+// to the object's window first), added when the class is created, so that a robot script's
+// subclass gets it for its own methods too.
+
+// The module-level function `name(func)`. It returns `wrapper(self, *args, **kwargs)`, decorated
+// with the module's `wraps` (functools.wraps) applied to func, so the wrapper carries func's
+// __name__, __qualname__, __module__, __doc__, annotations and __wrapped__. A call of the wrapper
+// calls `self.<before>()`, then `func(self, *args, **kwargs)`, then `self.<after>()` when `after`
+// is not empty, and returns func's result. The steps are looked up on the object at call time (a
+// subclass's override is used). Nothing is caught: an error of one step propagates and the later
+// steps do not run.
+py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before,
+                                std::string after = std::string());
+
+// The metaclass `name` (base `type`) with one operation, `__new__(cls, name, bases, attrs)`: it
+// walks the class body's entries in their order into a new namespace, every entry whose name does
+// not begin with "_" and whose value is callable() as `<maker>(value)` (the module-level name
+// `maker`, looked up when the class is created), every other entry unchanged, and creates the
+// class from it with `super().__new__`.
+py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker);
+
 // ---- modules ----
 
 // `from .<sibling> import <name>` as run from inside module `m` (the package is derived from
@@ -139,7 +171,8 @@ private:
 py::object import_sibling(py::module_& m, const char* sibling, const char* name);
 // `import <name>`.
 py::object import(const char* name);
-// `from <module> import <name>`.
+// `from <module> import <name>`; like the statement, a name that is a submodule not yet imported
+// is imported.
 py::object from_import(const char* module, const char* name);
 
 // ---- errors ----

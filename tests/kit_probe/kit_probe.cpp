@@ -76,6 +76,9 @@ PYBIND11_MODULE(_kit_probe, m) {
         return py::none();
     });
     m.attr("sibling_logger") = kit::import_sibling(m, "tracewell", "logger");
+    // Public methods of AroundMeta's classes run between the object's `_enter` and `_leave`.
+    m.attr("around") = kit::method_wrapper_maker(m, "around", "_enter", "_leave");
+    m.attr("AroundMeta") = kit::wrapping_metaclass(m, "AroundMeta", "around");
     m.attr("cpp_error") = kit::function(m, "cpp_error", {arg("kind")}, [](kit::Call& c) -> py::object {
         std::string kind = py::str(c["kind"]);
         if (kind == "value") throw py::value_error("from pybind11");

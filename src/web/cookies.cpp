@@ -1,0 +1,102 @@
+// The cookies of the page shown in a browser window: read, saved to a file, set and removed,
+// through the driver's cookie commands only.
+#include "web.hpp"
+
+namespace web {
+
+namespace {
+
+using kit::arg;
+
+constexpr const char* kGetCookiesDoc =
+    "\n        获取浏览器Cookie信息\n        :param kv_mode: 是否返回键值对模式的cookie\n"
+    "        :param to_file: 保存cookie到文件\n        :return: 键值对模式的cookie或原始cookie列表\n        ";
+constexpr const char* kSetCookieDoc =
+    "\n        设置Cookie\n        :param name: Cookie名称\n        :param value: Cookie值\n"
+    "        :param expires: 过期时间（秒）\n        :param path: Cookie路径\n"
+    "        :param httpOnly: 是否仅通过HTTP发送\n        :param secure: 是否仅通过HTTPS发送\n"
+    "        :return: 设置成功返回True，否则返回False\n        ";
+constexpr const char* kRemoveCookieDoc = "\n        删除指定名称的Cookie\n        :param name: 要删除的Cookie名称\n        ";
+constexpr const char* kRemoveAllCookiesDoc = "删除当前域名下的所有Cookie";
+
+// The whole list as JSON, indented by 2, non-ASCII escaped; text mode, so line breaks are the
+// platform's.
+void write_cookie_file(kit::Call& c, py::handle path, py::handle cookies) {
+    py::object file = c.global("open")(path, "w");
+    try {
+        c.global("json").attr("dump")(cookies, file, py::arg("indent") = 2);
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+}
+
+py::object get_cookies(kit::Call& c) {
+    py::object cookies = driver_of(c).attr("get_cookies")();
+    if (kit::truthy(c["to_file"])) write_cookie_file(c, c["to_file"], cookies);
+    if (!kit::truthy(c["kv_mode"])) return cookies;
+    py::dict values;
+    for (auto cookie : cookies) values[cookie[py::str("name")]] = cookie[py::str("value")];
+    return values;
+}
+
+// The domain a new cookie is set for: that of the first cookie the page has, or, on a page with
+// none yet, the page's own host.
+py::object cookie_domain(py::handle driver, py::handle cookies) {
+    if (kit::truthy(cookies)) return cookies[py::int_(0)][py::str("domain")];
+    py::object url = driver.attr("current_url");
+    return py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
+}
+
+py::object set_cookie(kit::Call& c) {
+    py::object driver = driver_of(c);
+    py::object cookies = driver.attr("get_cookies")();
+    py::dict cookie;
+    cookie["name"] = c["name"];
+    cookie["value"] = c["value"];
+    cookie["domain"] = cookie_domain(driver, cookies);
+    cookie["path"] = c["path"];
+    // `expires` counts seconds from now; the driver takes a moment as whole seconds since 1970.
+    cookie["expiry"] = py::module_::import("builtins").attr("int")(c.global("time").attr("time")() + c["expires"]);
+    cookie["httpOnly"] = c["httpOnly"];
+    cookie["secure"] = c["secure"];
+    try {
+        driver.attr("add_cookie")(cookie);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kit::print(py::str("设置Cookie失败: ") + py::str(e.value()));
+        return py::bool_(false);
+    }
+    return py::bool_(true);
+}
+
+}  // namespace
+
+void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
+    py::object str = py::module_::import("builtins").attr("str");
+    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object list_of_maps = m.attr("List")[m.attr("Dict")];
+    cls.def("get_cookies",
+            {arg("self"), arg("kv_mode").def(true).ann(boolean),
+             arg("to_file").def("").ann(m.attr("Union")[py::make_tuple(str, m.attr("pathlib").attr("Path"))])},
+            get_cookies, kGetCookiesDoc, m.attr("Union")[py::make_tuple(list_of_maps, m.attr("Dict"))]);
+    cls.def("set_cookie",
+            {arg("self"), arg("name"), arg("value"), arg("expires").def(100), arg("path").def("/"),
+             arg("httpOnly").def(false), arg("secure").def(false)},
+            set_cookie, kSetCookieDoc, boolean);
+    cls.def("remove_cookie", {arg("self"), arg("name").ann(str)},
+            [](kit::Call& c) -> py::object {
+                driver_of(c).attr("delete_cookie")(c["name"]);
+                return py::none();
+            },
+            kRemoveCookieDoc);
+    cls.def("remove_all_cookies", {arg("self")},
+            [](kit::Call& c) -> py::object {
+                driver_of(c).attr("delete_all_cookies")();
+                return py::none();
+            },
+            kRemoveAllCookiesDoc);
+}
+
+}  // namespace web

@@ -1,0 +1,19 @@
+// The parts of the module `web`, each defined in its own file and put together by module.cpp.
+#pragma once
+
+#include "kit.hpp"
+
+namespace web {
+
+namespace py = pybind11;
+
+// Browser windows: `wrap_with_preprocess`, `WebBrowserMeta` and `WebBrowser`.
+void init_browser(py::module_& m);
+
+// The cookie operations of `WebBrowser`, added to the class being built.
+void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
+
+// The driver that a `WebBrowser` borrows, as its methods read it.
+inline py::object driver_of(kit::Call& c) { return c.self().attr("_WebBrowser__browser"); }
+
+}  // namespace web
