@@ -329,7 +329,7 @@ def test_mysql_round_trip_keeps_password_out_of_logs(mysql_database, logs):
         data = frame(range(1, 1001))  # an id of 0 would take the next auto-increment value
         assert db.insert_dataframe("rk_parent", data) == 1000
         back = db.export_to_dataframe("select id, name from rk_parent order by id")
-        pd.testing.assert_frame_equal(back, data, check_dtype=False)
+        pd.testing.assert_frame_equal(back, data)
         assert db.create_tables_from_models([Parent, Child], drop_existing=True) is True
 
         with pytest.raises(SQLAlchemyError):

@@ -74,7 +74,7 @@ py::object toolkit_error(kit::Call& c, const py::error_already_set& e) {
 
 // ---- connection ----
 
-py::object make_sqlite_engine(kit::Call& c, py::dict kwargs) {
+py::object make_sqlite_engine(kit::Call& c, py::handle kwargs) {
     py::object db_name = kwargs.attr("get")("db_name", "default_sqlite.db");
     py::object path = c.global("os").attr("path");
     py::object folder = path.attr("dirname")(db_name);
@@ -87,7 +87,7 @@ py::object make_sqlite_engine(kit::Call& c, py::dict kwargs) {
     return engine;
 }
 
-py::object make_mysql_engine(kit::Call& c, py::dict kwargs) {
+py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
     py::object get = kwargs.attr("get");
     py::object host = get("host");
     py::object user = get("user");
@@ -110,7 +110,7 @@ py::object connect(kit::Call& c) {
     py::object self = c.self();
     try {
         py::object db_type = self.attr("db_type");
-        py::dict kwargs = self.attr("kwargs");
+        py::object kwargs = self.attr("kwargs");
         if (db_type.equal(py::str("sqlite"))) {
             self.attr("engine") = make_sqlite_engine(c, kwargs);
         } else if (db_type.equal(py::str("mysql"))) {
@@ -233,8 +233,9 @@ py::object execute_sql(kit::Call& c) {
             py::object out;
             if (kit::truthy(result.attr("returns_rows"))) {
                 py::list keys = builtin("list")(result.attr("keys")());
+                py::object dict = builtin("dict"), zip = builtin("zip");
                 py::list rows;
-                for (auto row : result) rows.append(builtin("dict")(builtin("zip")(keys, row)));
+                for (auto row : result) rows.append(dict(zip(keys, row)));
                 out = rows;
             } else {
                 out = result.attr("rowcount");
