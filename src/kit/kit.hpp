@@ -141,6 +141,10 @@ py::object import_sibling(py::module_& m, const char* sibling, const char* name)
 py::object import(const char* name);
 // `from <module> import <name>`.
 py::object from_import(const char* module, const char* name);
+// A Windows platform module by the name pywin32 (or the standard library) gives it, e.g.
+// "win32gui", "winreg", "win32com.client": the real one where it exists, else the package's X11
+// stand-in of the same name (robokit.winshim.<name>).
+py::object platform_module(const char* name);
 
 // ---- errors ----
 
