@@ -4,9 +4,10 @@ It opens one top-level window with the title, class, geometry and close policy g
 command line and reports what it receives on standard output, one JSON object per line:
   {"event": "ready", "window": <X id of the top-level window>, "pid": <pid>}
   {"event": "key", "keysym": "a", "state": 4, "control": true, "shift": false, "alt": false}
-  {"event": "button", "button": 1, "x_root": 100, "y_root": 200}
+  {"event": "button", "button": 1, "x_root": 100, "y_root": 200, "control": false}
   {"event": "wheel", "direction": "up"}
-  {"event": "text", "text": "what the entry holds now"}
+  {"event": "text", "text": "every character typed so far"}
+  {"event": "focus"}                         (the window got the keyboard)
   {"event": "close", "accepted": true}
 """
 import argparse
@@ -31,33 +32,38 @@ def main():
     parser.add_argument("--class", dest="class_name", default="RobokitFixture")
     parser.add_argument("--geometry", default="300x200+100+100")
     parser.add_argument("--close", choices=("accept", "refuse"), default="accept")
+    parser.add_argument("--background", default="#d9d9d9", help="colour of the window")
     args = parser.parse_args()
 
     root = tkinter.Tk(className=args.class_name)
     root.title(args.title)
     root.geometry(args.geometry)
+    root.configure(background=args.background)
 
-    text = tkinter.StringVar(root)
-    entry = tkinter.Entry(root, textvariable=text)
-    entry.pack(fill="x")
-    text.trace_add("write", lambda *_: report(event="text", text=text.get()))
+    typed = []
 
     def key(event):
         report(event="key", keysym=event.keysym, state=event.state, control=bool(event.state & CONTROL),
                shift=bool(event.state & SHIFT), alt=bool(event.state & ALT))
+        if event.char:
+            typed.append(event.char)
+            report(event="text", text="".join(typed))
 
     def button(event):
         if event.num in (4, 5):
             report(event="wheel", direction="up" if event.num == 4 else "down")
         else:
-            report(event="button", button=event.num, x_root=event.x_root, y_root=event.y_root)
+            report(event="button", button=event.num, x_root=event.x_root, y_root=event.y_root,
+                   control=bool(event.state & CONTROL))
 
     def wheel(event):
         report(event="wheel", direction="up" if event.delta > 0 else "down")
 
-    root.bind_all("<KeyPress>", key)
-    root.bind_all("<ButtonPress>", button)
-    root.bind_all("<MouseWheel>", wheel)
+    # On the top-level's own binding tag, which every widget inside carries: on the "all" tag, Tk's
+    # more specific <Alt-Key> menu binding would hide Alt combinations from the handler.
+    root.bind("<KeyPress>", key)
+    root.bind("<ButtonPress>", button)
+    root.bind("<MouseWheel>", wheel)
 
     def close():
         report(event="close", accepted=args.close == "accept")
@@ -70,11 +76,14 @@ def main():
     def ready(event):
         if event.widget is root and not reported:
             reported.append(True)
-            report(event="ready", window=xlib.Display().parent(root.winfo_id()), pid=os.getpid())
+            x = xlib.Display()
+            wrapper = x.parent(root.winfo_id())
+            x.close()
+            report(event="ready", window=wrapper, pid=os.getpid())
 
     reported = []
     root.bind("<Map>", ready)
-    entry.focus_set()
+    root.bind("<FocusIn>", lambda event: report(event="focus") if event.widget is root else None)
     root.mainloop()
 
 

@@ -3,6 +3,7 @@ import ctypes
 import ctypes.util
 
 X = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+XTest = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
 
 Window = ctypes.c_ulong
 Atom = ctypes.c_ulong
@@ -59,6 +60,8 @@ X.XFlush.argtypes = [ctypes.c_void_p]
 X.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
 X.XCloseDisplay.argtypes = [ctypes.c_void_p]
 X.XDestroyWindow.argtypes = [ctypes.c_void_p, Window]
+XTest.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int, ctypes.c_ulong]
+XTest.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
 
 
 class Display:
@@ -102,3 +105,14 @@ class Display:
         data = ctypes.c_long(value)
         X.XChangeProperty(self.d, window, self.atom(name), XA_CARDINAL, 32, PropModeReplace,
                           ctypes.byref(data), 1)
+
+    def click(self, x, y, button=1):
+        """A pointer click through XTEST on this connection, as an input library would send it."""
+        XTest.XTestFakeMotionEvent(self.d, -1, x, y, 0)
+        XTest.XTestFakeButtonEvent(self.d, button, 1, 0)
+        XTest.XTestFakeButtonEvent(self.d, button, 0, 0)
+        X.XSync(self.d, 0)
+
+    def close(self):
+        X.XCloseDisplay(self.d)
+        self.d = None
