@@ -362,9 +362,12 @@ void collect_children(Window w, std::vector<Handle>& out) {
     }
 }
 
-// The client inside a window manager's frame: the nearest descendant that carries WM_STATE.
+// The client inside a window manager's frame: the nearest descendant that carries WM_STATE. While
+// the window manager is still taking a window in, the client sits in its frame without WM_STATE
+// yet; then the nearest descendant with a class or a title is the client.
 Window client_in(Window frame) {
     std::vector<Window> level{frame};
+    Window named = 0;
     for (int depth = 0; depth < 3 && !level.empty(); ++depth) {
         std::vector<Window> next;
         for (Window w : level) {
@@ -372,12 +375,13 @@ Window client_in(Window frame) {
             if (!t) continue;
             for (Window child : t->children) {
                 if (wm_state(child) >= 0) return child;
+                if (!named && (wm_class(child) || !title(child).empty())) named = child;
                 next.push_back(child);
             }
         }
         level = std::move(next);
     }
-    return 0;
+    return named;
 }
 
 KeySym keysym_of(unsigned vk) {

@@ -57,9 +57,9 @@ def main():
 
     build(window, json.loads(args.controls))
     X.XMapSubwindows(d, window)
+    X.XSelectInput(d, window, xlib.StructureNotifyMask)
     X.XMapWindow(d, window)
     X.XSync(d, 0)
-    report(event="ready", window=window, controls=[c for c, _ in controls])
 
     text_atom = display.atom("_ROBOKIT_CONTROL_TEXT")
     click_atom = display.atom("_ROBOKIT_BM_CLICK")
@@ -67,7 +67,10 @@ def main():
     event = xlib.XEvent()
     while True:
         X.XNextEvent(d, ctypes.byref(event))
-        if event.type == xlib.PropertyNotify and event.xproperty.atom == text_atom:
+        # The window manager maps the dialog once it has taken it in.
+        if event.type == xlib.MapNotify and event.xclient.window == window:
+            report(event="ready", window=window, controls=[c for c, _ in controls])
+        elif event.type == xlib.PropertyNotify and event.xproperty.atom == text_atom:
             control = event.xproperty.window
             report(event="text", control=control, text=display.get_text(control, "_ROBOKIT_CONTROL_TEXT"))
         elif event.type == xlib.ClientMessage:

@@ -9,6 +9,8 @@ Window = ctypes.c_ulong
 Atom = ctypes.c_ulong
 
 ClientMessage = 33
+MapNotify = 19
+StructureNotifyMask = 1 << 17
 PropertyNotify = 28
 PropertyChangeMask = 1 << 22
 ExposureMask = 1 << 15
