@@ -7,10 +7,12 @@ import tempfile
 import time
 
 # A valid configuration (an empty file makes openbox open an error dialog on the test desktop)
-# without the iconify animation, so that a window's frame has its final size once its state is set.
+# without the iconify animation, so that a window's frame has its final size once its state is set,
+# and with the Windows show-desktop shortcut (Win+D).
 OPENBOX_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
 <openbox_config xmlns="http://openbox.org/3.4/rc">
   <theme><animateIconify>no</animateIconify></theme>
+  <keyboard><keybind key="W-d"><action name="ToggleShowDesktop"/></keybind></keyboard>
 </openbox_config>
 """
 

@@ -3,6 +3,8 @@ import pytest
 
 from programs import xlib
 from robokit.winshim import win32api, win32con, win32gui
+from support.desktop_programs import map_state, xprop_root
+from support.processes import wait_for
 
 KEYUP = win32con.KEYEVENTF_KEYUP
 
@@ -73,3 +75,22 @@ def test_the_fixture_reports_button_coordinates_and_wheel_turns(focused):
 def test_a_virtual_key_without_an_x_key_is_refused(desktop):
     with pytest.raises(NotImplementedError, match="virtual key 124"):
         win32api.keybd_event(124, 0, 0, 0)  # F13
+
+
+def show_desktop_shortcut():
+    for vk, flags in [(91, 0), (68, 0), (68, KEYUP), (91, KEYUP)]:  # Win down, D down, D up, Win up
+        win32api.keybd_event(vk, 0, flags, 0)
+
+
+def test_the_test_desktop_answers_the_show_desktop_shortcut(focused):
+    # The window manager reacts to the keys on its own time: wait for it (bounded).
+    def showing(value):
+        return lambda: xprop_root("_NET_SHOWING_DESKTOP").split()[-1] == value
+
+    show_desktop_shortcut()
+    try:
+        wait_for(showing("1"), 2, "the desktop to show")
+        assert map_state(focused.handle) != "IsViewable"
+    finally:
+        show_desktop_shortcut()
+        wait_for(showing("0"), 2, "the windows to come back")
