@@ -62,9 +62,13 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
+// The connection follows DISPLAY: a process (a test run) that moves to another X server gets a
+// new connection. The old one is left as it is, never closed: its server may be gone, and closing
+// a dead connection makes Xlib exit the process.
 Display* dpy() {
-    if (g_display) return g_display;
+    static std::string opened;
     const char* name = std::getenv("DISPLAY");
+    if (g_display && name && opened == name) return g_display;
     if (!name || !*name)
         throw NoDisplay("no X display: the DISPLAY environment variable is not set, and the Windows stand-in "
                         "needs a running X server");
@@ -72,9 +76,16 @@ Display* dpy() {
     if (!display)
         throw NoDisplay(std::string("cannot open the X display '") + name +
                         "' named by DISPLAY: the Windows stand-in needs a running X server");
-    g_previous_handler = XSetErrorHandler(on_x_error);
+    static bool handler_installed = false;
+    if (!handler_installed) {
+        g_previous_handler = XSetErrorHandler(on_x_error);
+        handler_installed = true;
+    }
     g_display = display;
+    opened = name;
     g_root = DefaultRootWindow(display);
+    g_probe = 0;
+    g_atoms.clear();
     return display;
 }
 

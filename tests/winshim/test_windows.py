@@ -185,3 +185,19 @@ def test_the_desktop_window_is_the_screen(desktop):
     assert win32gui.IsWindow(desktop_window) == 1
     assert win32gui.GetWindowRect(desktop_window) == (0, 0, 1280, 1024)
     assert desktop_window not in top_level_windows()
+
+
+def test_the_connection_follows_display_and_survives_a_server_that_went(desktop, tk_window, monkeypatch):
+    from support.processes import XServer
+
+    window = tk_window(title="on the test desktop")
+    other = XServer(size="640x480x24")
+    try:
+        monkeypatch.setenv("DISPLAY", other.display)
+        assert win32gui.GetWindowRect(win32gui.GetDesktopWindow()) == (0, 0, 640, 480)
+        assert win32gui.FindWindow(None, "on the test desktop") == 0
+    finally:
+        other.stop()
+    monkeypatch.setenv("DISPLAY", desktop.display)
+    assert win32gui.FindWindow(None, "on the test desktop") == window.handle
+    assert win32gui.GetWindowRect(win32gui.GetDesktopWindow()) == (0, 0, 1280, 1024)
