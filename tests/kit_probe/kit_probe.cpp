@@ -85,4 +85,7 @@ PYBIND11_MODULE(_kit_probe, m) {
         if (kind == "std") throw std::runtime_error("from std");
         kit::raise(PyExc_KeyError, "raised");
     });
+    m.attr("platform_module") = kit::function(m, "platform_module", {arg("name")}, [](kit::Call& c) -> py::object {
+        return kit::platform_module(py::str(c["name"]).cast<std::string>().c_str());
+    });
 }
