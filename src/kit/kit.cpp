@@ -574,6 +574,22 @@ py::object from_import(const char* module, const char* name) {
     raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
 }
 
+py::object platform_module(const char* name) {
+    try {
+        return py::module_::import(name);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
+        // Only the absence of the module itself (or of its package) selects the stand-in; a real
+        // module that fails on a missing dependency of its own reports that.
+        py::object missing = e.value().attr("name");
+        std::string wanted = name;
+        std::string absent = missing.is_none() ? std::string() : missing.cast<std::string>();
+        bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
+        if (!itself) throw;
+    }
+    return py::module_::import(("robokit.winshim." + std::string(name)).c_str());
+}
+
 // ---- errors ----
 
 void raise(py::handle type, const std::string& message) {

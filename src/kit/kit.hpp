@@ -174,6 +174,10 @@ py::object import(const char* name);
 // `from <module> import <name>`; like the statement, a name that is a submodule not yet imported
 // is imported.
 py::object from_import(const char* module, const char* name);
+// A Windows platform module by the name pywin32 (or the standard library) gives it, e.g.
+// "win32gui", "winreg", "win32com.client": the real one where it exists, else the package's X11
+// stand-in of the same name (robokit.winshim.<name>).
+py::object platform_module(const char* name);
 
 // ---- errors ----
 

@@ -3,7 +3,16 @@ import os
 import shutil
 import signal
 import subprocess
+import tempfile
 import time
+
+# A valid configuration (an empty file makes openbox open an error dialog on the test desktop)
+# without the iconify animation, so that a window's frame has its final size once its state is set.
+OPENBOX_CONFIG = """<?xml version="1.0" encoding="UTF-8"?>
+<openbox_config xmlns="http://openbox.org/3.4/rc">
+  <theme><animateIconify>no</animateIconify></theme>
+</openbox_config>
+"""
 
 
 def require(program):
@@ -63,8 +72,12 @@ class XServer:
     def start_window_manager(self):
         """openbox, waited for until it owns the screen's window-manager selection."""
         require("openbox")
+        config = tempfile.NamedTemporaryFile("w", prefix="openbox-", suffix=".xml", delete=False)
+        with config:
+            config.write(OPENBOX_CONFIG)
+        self.window_manager_config = config.name
         self.window_manager = subprocess.Popen(
-            ["openbox", "--sm-disable", "--config-file", "/dev/null"], env=self.env(),
+            ["openbox", "--sm-disable", "--config-file", config.name], env=self.env(),
             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         require("xprop")
 
@@ -77,4 +90,5 @@ class XServer:
     def stop(self):
         if self.window_manager is not None:
             stop(self.window_manager)
+            os.unlink(self.window_manager_config)
         stop(self.proc)

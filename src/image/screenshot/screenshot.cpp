@@ -1,0 +1,75 @@
+// The window capture that `image` imports: a 24-bit Windows bitmap of a window's rectangle as it
+// shows on the screen.
+#include <cstdint>
+#include <string>
+
+#include "shim.hpp"
+
+namespace py = pybind11;
+
+namespace {
+
+void put16(std::string& out, std::uint16_t v) {
+    out += static_cast<char>(v & 0xff);
+    out += static_cast<char>(v >> 8);
+}
+
+void put32(std::string& out, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
+}
+
+// BITMAPFILEHEADER + BITMAPINFOHEADER, then the rows bottom-up, each padded to four bytes.
+std::string bitmap(const winshim::Capture& c) {
+    const auto width = static_cast<std::uint32_t>(c.width), height = static_cast<std::uint32_t>(c.height);
+    const std::uint32_t stride = (width * 3 + 3) & ~3U;
+    const std::uint32_t pixels = stride * height;
+    std::string out;
+    out.reserve(54 + pixels);
+    out += "BM";
+    put32(out, 54 + pixels);
+    put32(out, 0);
+    put32(out, 54);
+    put32(out, 40);
+    put32(out, width);
+    put32(out, height);
+    put16(out, 1);
+    put16(out, 24);
+    put32(out, 0);  // BI_RGB
+    put32(out, pixels);
+    put32(out, 2835);  // 72 dpi
+    put32(out, 2835);
+    put32(out, 0);
+    put32(out, 0);
+    std::string row(stride, '\0');
+    for (std::uint32_t y = height; y-- > 0;) {
+        const auto* src = c.bgr.data() + static_cast<std::size_t>(y) * width * 3;
+        row.replace(0, width * 3, reinterpret_cast<const char*>(src), width * 3);
+        out += row;
+    }
+    return out;
+}
+
+py::none save_window_to_file(py::handle hwnd, py::handle path) {
+    winshim::Handle h = winshim::to_handle(hwnd);
+    auto shot = winshim::api("GetWindowRect", [h] { return winshim::capture(winshim::window_rect(h)); });
+    if (shot.width == 0 || shot.height == 0) kit::raise(PyExc_ValueError, "the window's rectangle is empty");
+    std::string data = bitmap(shot);
+    py::object file = py::module_::import("builtins").attr("open")(path, "wb");
+    try {
+        file.attr("write")(py::bytes(data));
+    } catch (...) {
+        file.attr("close")();
+        throw;
+    }
+    file.attr("close")();
+    return py::none();
+}
+
+}  // namespace
+
+PYBIND11_MODULE(screenshot, m) {
+    m.doc() = "Window captures for the image module.";
+    m.def("save_window_to_file", &save_window_to_file, py::arg("hWnd"), py::arg("path"),
+          "save_window_to_file(hWnd, path): writes a 24-bit BMP of the window's rectangle as it shows on the "
+          "screen; parts off the screen are black.");
+}

@@ -1,0 +1,204 @@
+// Stand-in for pywin32's win32gui on X11: windows, their texts, geometry, show state, foreground
+// and the few messages the robot modules send.
+#include <cstring>
+
+#include "shim.hpp"
+
+namespace py = pybind11;
+using winshim::api;
+using winshim::Handle;
+using winshim::to_handle;
+
+namespace {
+
+constexpr long WM_SETTEXT = 0x000C, WM_GETTEXT = 0x000D, WM_GETTEXTLENGTH = 0x000E, WM_CLOSE = 0x0010,
+               BM_CLICK = 0x00F5;
+
+py::str decode(const std::string& utf8) {
+    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
+    if (!s) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(s);
+}
+
+std::string encode(py::handle text) {
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!data) throw py::error_already_set();
+    return std::string(data, static_cast<std::size_t>(size));
+}
+
+// Calls a Python enumeration callback the way pywin32 does: None or a true value goes on, a false
+// one stops, an exception ends the enumeration with that exception.
+bool visit(py::handle callback, Handle h, py::handle extra) {
+    py::object result = callback(h, extra);
+    if (result.is_none()) return true;
+    long go_on = PyLong_AsLong(result.ptr());
+    if (go_on == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return go_on != 0;
+}
+
+py::none enum_windows(py::handle callback, py::handle extra) {
+    auto windows = api("EnumWindows", [] { return winshim::top_level_windows(); });
+    for (Handle h : windows) {
+        // pywin32 reports a callback's "stop" as a failed EnumWindows with error 0.
+        if (!visit(callback, h, extra)) winshim::raise_win_error(0, "EnumWindows");
+    }
+    return py::none();
+}
+
+py::none enum_child_windows(py::handle parent, py::handle callback, py::handle extra) {
+    Handle h = to_handle(parent);
+    auto windows = api("EnumChildWindows", [h] { return winshim::child_windows(h); });
+    for (Handle child : windows)
+        if (!visit(callback, child, extra)) break;
+    return py::none();
+}
+
+py::int_ find_window(py::handle class_name, py::handle window_name) {
+    // FindWindow compares without regard to letter case.
+    auto folded = [](py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("casefold")(); };
+    py::object want_class = class_name.is_none() ? py::object() : folded(class_name);
+    py::object want_title = window_name.is_none() ? py::object() : folded(window_name);
+    auto windows = api("FindWindow", [] { return winshim::top_level_windows(); });
+    for (Handle h : windows) {
+        if (want_class) {
+            auto cls = api("FindWindow", [h] { return winshim::is_window(h) ? winshim::class_name(h) : std::string(); });
+            if (!folded(decode(cls)).equal(want_class)) continue;
+        }
+        if (want_title) {
+            auto title = api("FindWindow", [h] { return winshim::window_text(h); });
+            if (!folded(decode(title)).equal(want_title)) continue;
+        }
+        return py::int_(h);
+    }
+    return py::int_(0);
+}
+
+// WM_GETTEXT into a writable buffer: a buffer of 4-byte items (ctypes' wide characters here) gets
+// UTF-32, any other one UTF-16 as on Windows. At most `capacity` characters, the NUL included.
+long get_text(Handle h, long capacity, py::handle target) {
+    if (PyLong_Check(target.ptr()))
+        kit::raise(PyExc_NotImplementedError, "SendMessage: WM_GETTEXT into a raw address is not carried out by the "
+                                              "stand-in; pass a writable buffer (PyMakeBuffer, ctypes)");
+    Py_buffer view;
+    if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
+    struct Release {
+        Py_buffer* v;
+        ~Release() { PyBuffer_Release(v); }
+    } release{&view};
+    std::size_t unit = view.itemsize == 4 ? 4 : 2;
+    long room = std::min<long>(capacity, static_cast<long>(static_cast<std::size_t>(view.len) / unit));
+    if (room <= 0) return 0;
+    py::bytes encoded = decode(winshim::window_text(h)).attr("encode")(unit == 4 ? "utf-32-le" : "utf-16-le");
+    std::string units = encoded;
+    long count = std::min<long>(static_cast<long>(units.size() / unit), room - 1);
+    auto* out = static_cast<char*>(view.buf);
+    std::memcpy(out, units.data(), static_cast<std::size_t>(count) * unit);
+    std::memset(out + static_cast<std::size_t>(count) * unit, 0, unit);
+    return count;
+}
+
+long text_length(Handle h) {
+    py::bytes encoded = decode(winshim::window_text(h)).attr("encode")("utf-16-le");
+    return static_cast<long>(std::string(encoded).size() / 2);
+}
+
+[[noreturn]] void unsupported_message(const char* function, long message) {
+    kit::raise(PyExc_NotImplementedError, std::string(function) + ": the message " + std::to_string(message) +
+                                              " is not one the stand-in carries out (WM_SETTEXT, WM_GETTEXT, "
+                                              "WM_GETTEXTLENGTH, WM_CLOSE, BM_CLICK)");
+}
+
+// SendMessage returns what the window answers; a window that is gone answers 0, as on Windows.
+py::int_ send_message(py::handle hwnd, long message, py::handle wparam, py::handle lparam) {
+    Handle h = to_handle(hwnd);
+    return api("SendMessage", [&]() -> py::int_ {
+        switch (message) {
+            case WM_GETTEXTLENGTH:
+                return py::int_(winshim::is_window(h) ? text_length(h) : 0);
+            case WM_GETTEXT:
+                if (!winshim::is_window(h)) return py::int_(0);
+                return py::int_(get_text(h, wparam.is_none() ? 0 : py::cast<long>(wparam), lparam));
+            case WM_SETTEXT:
+                return py::int_(winshim::set_window_text(h, lparam.is_none() ? std::string() : encode(lparam)) ? 1 : 0);
+            case WM_CLOSE:
+                if (winshim::is_window(h)) winshim::close_window(h);
+                return py::int_(0);
+            case BM_CLICK:
+                winshim::click_button(h);
+                return py::int_(0);
+            default:
+                unsupported_message("SendMessage", message);
+        }
+    });
+}
+
+// PostMessage queues and returns; only a window that is gone makes it fail.
+py::none post_message(py::handle hwnd, long message, py::handle, py::handle) {
+    Handle h = to_handle(hwnd);
+    if (message != WM_CLOSE) unsupported_message("PostMessage", message);
+    api("PostMessage", [h] { winshim::close_window(h); });
+    return py::none();
+}
+
+py::object make_buffer(long size, long address) {
+    if (address != 0)
+        kit::raise(PyExc_NotImplementedError, "PyMakeBuffer: wrapping a raw address is not carried out by the stand-in");
+    if (size < 0) kit::raise(PyExc_ValueError, "PyMakeBuffer: the size must not be negative");
+    py::object bytes = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, size));
+    if (!bytes) throw py::error_already_set();
+    std::memset(PyByteArray_AsString(bytes.ptr()), 0, static_cast<std::size_t>(size));
+    return py::reinterpret_steal<py::object>(PyMemoryView_FromObject(bytes.ptr()));
+}
+
+}  // namespace
+
+PYBIND11_MODULE(win32gui, m) {
+    m.doc() = "Stand-in for pywin32's win32gui on X11. Window handles are X window ids.";
+
+    m.def("EnumWindows", &enum_windows, "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level "
+                                        "window, top of the stack first.");
+    m.def("EnumChildWindows", &enum_child_windows,
+          "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first.");
+    m.def("FindWindow", &find_window, "FindWindow(className, windowName) -> hwnd, 0 when none matches.");
+    m.def("GetDesktopWindow", [] { return api("GetDesktopWindow", [] { return winshim::desktop_window(); }); },
+          "GetDesktopWindow() -> the root window.");
+    m.def("GetForegroundWindow", [] { return api("GetForegroundWindow", [] { return winshim::foreground_window(); }); },
+          "GetForegroundWindow() -> the active window, 0 when none.");
+    m.def("IsWindow", [](py::handle hwnd) {
+        Handle h = to_handle(hwnd);
+        return api("IsWindow", [h] { return winshim::is_window(h) ? 1 : 0; });
+    }, "IsWindow(hwnd) -> 1 when the handle names a window, else 0.");
+    m.def("GetWindowText", [](py::handle hwnd) {
+        Handle h = to_handle(hwnd);
+        return decode(api("GetWindowText", [h] { return winshim::window_text(h); }));
+    }, "GetWindowText(hwnd) -> the title (a control's text); \"\" for a window that is gone.");
+    m.def("GetClassName", [](py::handle hwnd) {
+        Handle h = to_handle(hwnd);
+        return decode(api("GetClassName", [h] { return winshim::class_name(h); }));
+    }, "GetClassName(hwnd) -> the WM_CLASS class (a control's class).");
+    m.def("GetWindowRect", [](py::handle hwnd) {
+        Handle h = to_handle(hwnd);
+        auto r = api("GetWindowRect", [h] { return winshim::window_rect(h); });
+        return py::make_tuple(r.left, r.top, r.right, r.bottom);
+    }, "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels.");
+    m.def("SetForegroundWindow", [](py::handle hwnd) {
+        Handle h = to_handle(hwnd);
+        api("SetForegroundWindow", [h] { winshim::set_foreground_window(h); });
+    }, "SetForegroundWindow(hwnd): the window is active when the call returns.");
+    m.def("ShowWindow", [](py::handle hwnd, int command) {
+        Handle h = to_handle(hwnd);
+        return api("ShowWindow", [h, command] { return winshim::show_window(h, command) ? 1 : 0; });
+    }, "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return.");
+    m.def("SetWindowPos", [](py::handle hwnd, py::handle after, long x, long y, long cx, long cy, unsigned flags) {
+        Handle h = to_handle(hwnd);
+        long insert_after = after.is_none() ? 0 : py::cast<long>(after);
+        api("SetWindowPos", [&] { winshim::set_window_pos(h, insert_after, x, y, cx, cy, flags); });
+    }, "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return.");
+    m.def("SendMessage", &send_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
+          py::arg("lparam") = py::none(), "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
+    m.def("PostMessage", &post_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
+          py::arg("lparam") = py::none(), "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
+    m.def("PyMakeBuffer", &make_buffer, py::arg("size"), py::arg("address") = 0,
+          "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");
+}
