@@ -15,7 +15,7 @@ def home(tmp_path, monkeypatch):
 
 
 @pytest.fixture(scope="session")
-def desktop():
+def desktop(tmp_path_factory):
     """Xvfb with the openbox window manager, DISPLAY set for the whole session."""
     server = XServer()
     try:
@@ -25,6 +25,12 @@ def desktop():
         raise
     old = os.environ.get("DISPLAY")
     os.environ["DISPLAY"] = server.display
+    # python-xlib (under PyAutoGUI) refuses to connect without an authority file, even to a
+    # server that asks for none.
+    if not os.path.exists(os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority"))):
+        authority = tmp_path_factory.mktemp("xauth") / "Xauthority"
+        authority.touch()
+        os.environ["XAUTHORITY"] = str(authority)
     yield server
     server.stop()
     if old is None:
