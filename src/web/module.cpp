@@ -7,22 +7,22 @@ namespace {
 
 namespace py = pybind11;
 
-// `import module` when attr is null, else `from module import attr`, bound as `name`.
+// `import module` when attr is null, else `from module import attr`, bound as `name`. A platform
+// module is the Windows one where it exists, else the package's stand-in.
 struct Import {
     const char* name;
     const char* module;
     const char* attr;
+    bool platform = false;
 };
 
-// winreg, win32com.client (as `wincl`) and win32gui come with the Windows platform layer;
-// pandas (`pd`), pyautogui and webdriver-manager's `ChromeDriverManager` with the element and
-// launch operations that use them. Each goes in at its place in this list.
 constexpr Import kImports[] = {
     {"json", "json", nullptr},
     {"os", "os", nullptr},
     {"time", "time", nullptr},
     {"pathlib", "pathlib", nullptr},
     {"tempfile", "tempfile", nullptr},
+    {"winreg", "winreg", nullptr, true},
     {"wraps", "functools", "wraps"},
     {"shutil", "shutil", nullptr},
     {"List", "typing", "List"},
@@ -32,6 +32,10 @@ constexpr Import kImports[] = {
     {"Union", "typing", "Union"},
     {"Tuple", "typing", "Tuple"},
     {"selenium", "selenium", nullptr},
+    {"pd", "pandas", nullptr},
+    {"pyautogui", "pyautogui", nullptr},
+    {"wincl", "win32com.client", nullptr, true},
+    {"win32gui", "win32gui", nullptr, true},
     {"logger", "loguru", "logger"},
     {"webdriver", "selenium", "webdriver"},
     {"TimeoutException", "selenium.common.exceptions", "TimeoutException"},
@@ -44,11 +48,14 @@ constexpr Import kImports[] = {
     {"Keys", "selenium.webdriver.common.keys", "Keys"},
     {"UnexpectedTagNameException", "selenium.common.exceptions", "UnexpectedTagNameException"},
     {"Select", "selenium.webdriver.support.ui", "Select"},
+    {"ChromeDriverManager", "webdriver_manager.chrome", "ChromeDriverManager"},
 };
 
 void bind_imports(py::module_& m) {
     for (const Import& i : kImports)
-        m.attr(i.name) = i.attr ? kit::from_import(i.module, i.attr) : kit::import(i.module);
+        m.attr(i.name) = i.platform ? kit::platform_module(i.module)
+                         : i.attr   ? kit::from_import(i.module, i.attr)
+                                    : kit::import(i.module);
 }
 
 }  // namespace

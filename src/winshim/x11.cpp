@@ -401,6 +401,21 @@ KeySym keysym_of(unsigned vk) {
         case 0x11: return XK_Control_L;
         case 0x12: return XK_Alt_L;
         case 0x5B: return XK_Super_L;
+        case 0x09: return XK_Tab;
+        case 0x0D: return XK_Return;
+        case 0x20: return XK_space;
+        // The US layout's punctuation keys (VK_OEM_*), as VkKeyScan names them.
+        case 0xBA: return XK_semicolon;
+        case 0xBB: return XK_equal;
+        case 0xBC: return XK_comma;
+        case 0xBD: return XK_minus;
+        case 0xBE: return XK_period;
+        case 0xBF: return XK_slash;
+        case 0xC0: return XK_grave;
+        case 0xDB: return XK_bracketleft;
+        case 0xDC: return XK_backslash;
+        case 0xDD: return XK_bracketright;
+        case 0xDE: return XK_apostrophe;
         default: break;
     }
     if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
