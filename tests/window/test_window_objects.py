@@ -249,3 +249,20 @@ def test_typing_into_the_window(window, focused, hardware):
     window.win32.mouse_click(delay_after=0)
     window.win32.send_keys("Hi, robot 42!", send_key_delay=5, hardware_driver_input=hardware, delay_after=0)
     tk.wait_for("text", text="Hi, robot 42!")
+
+
+def test_key_event_typing_refuses_what_no_key_types(window, focused):
+    tk, _ = focused
+    with pytest.raises(ValueError, match="cannot type 'é' with key events"):
+        window.win32.send_keys("aé", hardware_driver_input=True, delay_after=0)
+    assert not [e for e in tk.reported() if e["event"] in ("key", "text")]
+
+
+def test_minimize_all_shows_the_desktop(window, focused):
+    from support.desktop_programs import map_state
+    tk, _ = focused
+    window.win32.minimize_all()
+    deadline = time.monotonic() + 3
+    while map_state(tk.handle) != "IsUnMapped" and time.monotonic() < deadline:
+        time.sleep(0.05)
+    assert map_state(tk.handle) == "IsUnMapped"

@@ -77,9 +77,14 @@ def test_bm_click_returns_once_the_program_has_handled_the_click(dialog):
     edit, button = dialog.controls[0], dialog.controls[2]
     win32gui.SendMessage(edit, win32con.WM_SETTEXT, 0, "/tmp/file.txt")
     assert win32gui.SendMessage(button, win32con.BM_CLICK, 0, 0) == 0
-    # The program reports a click before acknowledging it, so the report is there already.
-    clicks = [e for e in dialog.reported() if e["event"] == "click"]
-    assert clicks == [{"event": "click", "control": button, "text": "打开(&O)", "edits": ["/tmp/file.txt", ""]}]
+    # The program reports a click before acknowledging it: stopped right after the answer, it
+    # can write nothing more, yet its report is in the pipe.
+    dialog.proc.send_signal(19)  # SIGSTOP
+    try:
+        click = dialog.wait_for("click", timeout=3)
+    finally:
+        dialog.proc.send_signal(18)  # SIGCONT
+    assert click == {"event": "click", "control": button, "text": "打开(&O)", "edits": ["/tmp/file.txt", ""]}
 
 
 def test_bm_click_on_a_control_that_is_no_button_does_nothing(dialog):
