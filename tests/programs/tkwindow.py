@@ -31,7 +31,7 @@ def main():
     parser.add_argument("--title", default="fixture")
     parser.add_argument("--class", dest="class_name", default="RobokitFixture")
     parser.add_argument("--geometry", default="300x200+100+100")
-    parser.add_argument("--close", choices=("accept", "refuse"), default="accept")
+    parser.add_argument("--close", choices=("accept", "refuse", "later"), default="accept")
     parser.add_argument("--background", default="#d9d9d9", help="colour of the window")
     args = parser.parse_args()
 
@@ -66,9 +66,12 @@ def main():
     root.bind("<MouseWheel>", wheel)
 
     def close():
-        report(event="close", accepted=args.close == "accept")
+        report(event="close", accepted=args.close != "refuse")
         if args.close == "accept":
             root.destroy()
+        elif args.close == "later":
+            # Gives a test time to see that a close request alone leaves the window in place.
+            root.after(700, root.destroy)
 
     root.protocol("WM_DELETE_WINDOW", close)
 

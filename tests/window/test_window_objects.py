@@ -125,7 +125,7 @@ def test_activation_and_focus(window, tk_window):
 
 
 def test_close_and_wait_close(window, tk_window):
-    tk = tk_window(title=TITLE)
+    tk = tk_window(title=TITLE, close="later")
     w = window.win32.get(TITLE)
     started = time.monotonic()
     assert w.close() is None
