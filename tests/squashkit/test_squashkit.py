@@ -170,6 +170,14 @@ def test_round_trip(tree, tmp_path):
     assert (target / "data" / "a.txt").read_text() == "a" * 1000
 
 
+def test_unzip_of_an_archive_without_members_makes_the_target(tree, tmp_path):
+    out = tmp_path / "out.zip"
+    zip(f"{tree}/data/empty", str(out))
+    target = tmp_path / "new" / "target"
+    unzip(str(out), str(target))
+    assert target.is_dir() and list(target.iterdir()) == []
+
+
 def test_unzip_overwrites(tree, tmp_path):
     out = tmp_path / "out.zip"
     zip(f"{tree}/data/sub", str(out))

@@ -91,7 +91,12 @@ py::object unzip(kit::Call& c) {
     py::object archive = c.global("zipfile").attr("ZipFile")(zip_file_path, "r");
     // extractall drops a drive or root at the front of a member name and every "." and ".." part,
     // so a hostile name such as ../evil.txt or /abs.txt lands beneath the target folder.
-    with_archive(archive, [&](py::object zf) { zf.attr("extractall")(c["unzip_dir_path"]); });
+    with_archive(archive, [&](py::object zf) {
+        // extractall makes folders only for the members it writes; an archive without members
+        // still gets its target folder.
+        os.attr("makedirs")(c["unzip_dir_path"], py::arg("exist_ok") = true);
+        zf.attr("extractall")(c["unzip_dir_path"]);
+    });
     return py::none();
 }
 
