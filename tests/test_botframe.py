@@ -263,7 +263,34 @@ def test_finally_hook_failing_after_a_failed_attempt_stops_the_retries(log, caps
     assert calls == ["front", ("main", (), {}), "finally"]
     assert info_of(robot)["run_status"] is RunStatus.FAILED
     assert "OSError: hook" in info_of(robot)["message"]
-    assert "ValueError: x" in info_of(robot)["message"]   # the attempt's error is its context
+    assert "ValueError" not in info_of(robot)["message"]   # that attempt's error was already handled
+
+
+def test_finally_hook_sees_the_error_only_while_it_leaves_the_loop(log, capsys):
+    seen = []
+    Robot, calls = make_robot([ValueError("a"), ValueError("b"), ValueError("c")])
+    Robot.finally_hook = lambda self: seen.append(sys.exc_info()[0])
+    Robot().run()
+    assert seen == [None, None, ValueError]
+
+
+def test_errors_of_reporting_still_run_the_hook_and_the_end(log, capsys):
+    def failing(message):
+        raise RuntimeError("log broke")
+    Robot, calls = make_robot([ValueError("x")])
+    robot = Robot()
+    log.error = failing              # reporting an attempt's failure fails: the hook still runs
+    robot.run()
+    assert calls == ["front", ("main", (), {}), "finally"]
+    assert info_of(robot)["run_status"] is RunStatus.FAILED and "log broke" in info_of(robot)["message"]
+
+    log.lines.clear()
+    log.exception = failing          # recording the failure fails: the end is still reported
+    with pytest.raises(RuntimeError, match="log broke"):
+        robot.run()
+    out, _ = capsys.readouterr()
+    assert out.endswith(repr(info_of(robot)) + "\n")
+    assert log.lines[-1] == ("info", "流程运行结束：0秒")
 
 
 def test_keyboard_interrupt_leaves_after_finally_and_the_record(log, capsys):

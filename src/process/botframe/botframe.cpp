@@ -157,6 +157,13 @@ void finish_run(kit::Call& c, py::dict info, py::handle start) {
     c.global("logger").attr("info")(py::str("流程运行结束：") + py::str(text));
 }
 
+// finally_hook as a `finally` clause runs it while `pending` propagates: the hook sees it as the
+// exception being handled, and an error of the hook replaces it, chained to it.
+void finally_hook_during(py::handle self, const py::error_already_set& pending) {
+    kit::Handling handling(pending);
+    self.attr("finally_hook")();
+}
+
 py::object run(kit::Call& c) {
     py::object self = c.self();
     py::tuple args = c["args"];
@@ -171,20 +178,28 @@ py::object run(kit::Call& c) {
         py::object builtins = py::module_::import("builtins");
         py::object last = py::object(self.attr("max_attempts")) + py::int_(1);
         for (auto attempt : builtins.attr("range")(1, last)) {
+            bool failed = false;
             try {
                 self.attr("front_hook")();
                 self.attr("main_process")(*args, **kwargs);
             } catch (py::error_already_set& e) {
-                kit::Handling handling(e);
-                if (!e.matches(PyExc_Exception)) {
-                    self.attr("finally_hook")();
+                try {
+                    kit::Handling handling(e);
+                    if (!e.matches(PyExc_Exception)) throw;
+                    c.global("logger").attr("error")(py::str("第") + py::str(attempt) + py::str("次运行失败：") +
+                                                     py::str(e.value()));
+                    if (attempt.equal(self.attr("max_attempts"))) throw;
+                } catch (py::error_already_set& pending) {
+                    // Whatever leaves the attempt (its own error on the last attempt, an interruption,
+                    // or an error of reporting it) still gets the attempt's finally_hook.
+                    finally_hook_during(self, pending);
                     throw;
                 }
-                c.global("logger").attr("error")(py::str("第") + py::str(attempt) + py::str("次运行失败：") +
-                                                 py::str(e.value()));
-                bool last_attempt = attempt.equal(self.attr("max_attempts"));
+                failed = true;
+            }
+            if (failed) {
+                // The attempt's error is handled by now: the hook runs outside of it.
                 self.attr("finally_hook")();
-                if (last_attempt) throw;
                 continue;
             }
             status = run_status.attr("SUCCESS");
@@ -200,16 +215,22 @@ py::object run(kit::Call& c) {
             break;
         }
     } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        if (!e.matches(PyExc_Exception)) {
-            finish_run(c, info, start);
+        try {
+            kit::Handling handling(e);
+            if (!e.matches(PyExc_Exception)) throw;
+            info["run_status"] = status;
+            py::object traceback = c.global("traceback");
+            traceback.attr("print_exc")();
+            info["message"] = traceback.attr("format_exc")();
+            c.global("logger").attr("exception")(py::str("流程运行失败：") + py::str(e.value()));
+        } catch (py::error_already_set& pending) {
+            // The end of the run is stamped and reported even when an error leaves run.
+            {
+                kit::Handling handling(pending);
+                finish_run(c, info, start);
+            }
             throw;
         }
-        info["run_status"] = status;
-        py::object traceback = c.global("traceback");
-        traceback.attr("print_exc")();
-        info["message"] = traceback.attr("format_exc")();
-        c.global("logger").attr("exception")(py::str("流程运行失败：") + py::str(e.value()));
     }
     finish_run(c, info, start);
     return py::none();
