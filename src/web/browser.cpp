@@ -103,7 +103,9 @@ py::object execute_javascript(kit::Call& c) {
         try {
             json.attr("loads")(argument);
         } catch (py::error_already_set& e) {
-            if (!e.matches(json.attr("JSONDecodeError"))) throw;
+            // Whatever text the reader turns down (bad syntax, an over-long number, too deep a
+            // nesting) goes to the page as it is; only a non-text argument is the caller's error.
+            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
             is_json = false;
         }
         script = py::str("return (") + code +
@@ -134,9 +136,14 @@ std::string checked_behavior(py::handle behavior) {
 // The number's text as str() gives it for int and float: exact ints, shortest round-trip floats.
 std::string checked_number(const char* what, py::handle value) {
     if (!PyBool_Check(value.ptr())) {
-        if (PyLong_Check(value.ptr()))
-            return py::str(py::reinterpret_steal<py::object>(PyNumber_Long(value.ptr())));
-        if (py::isinstance(value, py::module_::import("numbers").attr("Real"))) {
+        py::module_ numbers = py::module_::import("numbers");
+        // Whole numbers of any kind (a numpy integer too) keep their integer text.
+        if (PyLong_Check(value.ptr()) || py::isinstance(value, numbers.attr("Integral"))) {
+            PyObject* whole = PyNumber_Index(value.ptr());
+            if (!whole) throw py::error_already_set();
+            return py::str(py::reinterpret_steal<py::object>(whole));
+        }
+        if (py::isinstance(value, numbers.attr("Real"))) {
             double number = PyFloat_AsDouble(value.ptr());
             if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
             if (std::isfinite(number)) return py::str(py::float_(number));

@@ -1,6 +1,7 @@
 import inspect
 import time
 
+import numpy
 import pytest
 from selenium.common.exceptions import JavascriptException, NoSuchWindowException, TimeoutException
 
@@ -182,7 +183,11 @@ def test_load_complete_and_stop(driver, tabs, pages):
     ("function(a, b){ return b; }", "[1, \"二\", null]", [1, "二", None]),
     ("function(a, b){ return typeof b === 'string' ? b : 'parsed'; }", 'not json: "q" \\ \' end', 'not json: "q" \\ \' end'),
     ("function(a, b){ return b; }", '"quoted"', "quoted"),
-], ids=["json-object", "no-argument", "json-array", "text-unchanged", "json-string"])
+    # Texts the JSON reader turns down for other reasons than syntax still arrive as they are.
+    ("function(a, b){ return typeof b === 'string' ? b : 'parsed'; }", "7" * 5000, "7" * 5000),
+    ("function(a, b){ return typeof b === 'string' ? b : 'parsed'; }", "[" * 5000, "[" * 5000),
+], ids=["json-object", "no-argument", "json-array", "text-unchanged", "json-string", "over-long-number",
+        "too-deep"])
 def test_execute_javascript_hands_the_argument_as_text(driver, tabs, recorder, code, argument, expected):
     b = WebBrowser(recorder, tabs[0])
     assert b.execute_javascript(code, argument) == expected
@@ -238,7 +243,8 @@ def scroll_script(first, second, behavior):
     ({"location": "top", "behavior": "smooth", "top": 50}, ("top: 0,", "left: 0,", "smooth")),
     ({"location": "point", "behavior": "smooth", "top": 300, "left": 0}, ("top: 300,", "left: 0,", "smooth")),
     ({"location": "point", "behavior": "auto", "top": 12.5, "left": 7}, ("top: 12.5,", "left: 7,", "auto")),
-], ids=["bottom", "top", "point", "point-float"])
+    ({"location": "point", "top": numpy.int64(300), "left": numpy.float64(0.5)}, ("top: 300,", "left: 0.5,", "instant")),
+], ids=["bottom", "top", "point", "point-float", "point-numpy"])
 def test_scroll_to_runs_the_scroll_script(driver, tabs, recorder, kwargs, lines):
     b = WebBrowser(recorder, tabs[0])
     assert b.scroll_to(**kwargs) is None
