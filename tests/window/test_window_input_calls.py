@@ -68,7 +68,7 @@ def test_mouse_move_with_jitter_follows_the_seeded_random(ops, monkeypatch):
     assert moves[-1] == ("moveTo", (1300.5, 10), {"duration": 0.5 / steps})
 
 
-def test_motion_switches(ops):
+def test_motion_switches(ops, monkeypatch):
     window, rec, _ = ops
     W = window.Win32Operations
     window.win32.manual_motion_on(motion_move=False, motion_click=False)
@@ -79,7 +79,7 @@ def test_motion_switches(ops):
     assert (W._manual_motion, W._motion_move, W._motion_click) == (False, False, False)
     window.win32.manual_motion_on()
     assert (W._manual_motion, W._motion_move, W._motion_click) == (True, True, True)
-    window.win32._manual_motion = False                     # the instance attribute is not read
+    monkeypatch.setattr(window.win32, "_manual_motion", False, raising=False)   # not read: the class's is
     window.win32.mouse_move(1, 2)
     assert len([c for c in rec.calls if c[0] == "moveTo"]) > 2
 
