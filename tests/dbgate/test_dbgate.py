@@ -2,6 +2,7 @@ import inspect
 import os
 import subprocess
 import sys
+import warnings
 
 import pandas as pd
 import pytest
@@ -167,9 +168,12 @@ def test_execute_sql_rows_and_counts(backend, db):
     assert db.execute_sql("select * from t where id = :id", {"id": 1}) == [{"id": 1, "name": "a"}]
     assert db.execute_sql("  \n SeLeCt name, id from t order by id desc") == [
         {"name": "c", "id": 3}, {"name": "b", "id": 2}, {"name": "a", "id": 1}]
-    # Anything but a dict, list or tuple runs the statement without values.
-    for params in ("text", {"x"}, 5):
-        assert db.execute_sql("select count(*) as n from t", params) == [{"n": 3}]
+    # Anything but a dict, list or tuple runs the statement without values, and so does an empty
+    # list or tuple (the toolkit warns of an empty sequence of parameter sets).
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        for params in ("text", {"x"}, 5, [], ()):
+            assert db.execute_sql("select count(*) as n from t", params) == [{"n": 3}]
     assert db.execute_sql("update t set name = :n where id > :id", {"n": "z", "id": 1}, commit=True) == 2
     assert backend.query("select name from t order by id") == [("a",), ("z",), ("z",)]
 

@@ -224,8 +224,10 @@ py::object execute_sql(kit::Call& c) {
     try {
         return with_connection(self.attr("engine"), [&](py::object conn) -> py::object {
             py::object statement = c.global("text")(sql);
-            bool with_values = py::isinstance(params, builtin("dict")) || py::isinstance(params, builtin("list")) ||
-                               py::isinstance(params, builtin("tuple"));
+            // An empty list or tuple holds no values at all: the toolkit takes an empty sequence
+            // of parameter sets as a misuse (deprecated, to become an error), so none is passed.
+            bool sequence = py::isinstance(params, builtin("list")) || py::isinstance(params, builtin("tuple"));
+            bool with_values = py::isinstance(params, builtin("dict")) || (sequence && kit::truthy(params));
             py::object result = with_values ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
             // Any statement that yields rows gives them back (WITH ..., PRAGMA, ... RETURNING), not
             // only one that starts with SELECT. The rows and the count are read before the commit,
