@@ -159,7 +159,8 @@ PYBIND11_MODULE(win32gui, m) {
     m.def("EnumWindows", &enum_windows, "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level "
                                         "window, top of the stack first.");
     m.def("EnumChildWindows", &enum_child_windows,
-          "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first.");
+          "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first; "
+          "for hwnd 0, for every top-level window as EnumWindows.");
     m.def("FindWindow", &find_window, "FindWindow(className, windowName) -> hwnd, 0 when none matches.");
     m.def("GetDesktopWindow", [] { return api("GetDesktopWindow", [] { return winshim::desktop_window(); }); },
           "GetDesktopWindow() -> the root window.");

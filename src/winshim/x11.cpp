@@ -45,6 +45,8 @@ using std::chrono::milliseconds;
 constexpr milliseconds kWmAnswer{2000};
 constexpr milliseconds kProgramAnswer{5000};
 constexpr milliseconds kPoll{5};
+// How long a rectangle that differs from the one asked for must stay unchanged to be final.
+constexpr milliseconds kQuiet{200};
 
 constexpr long kWithdrawn = 0, kNormal = 1, kIconic = 3;
 
@@ -348,6 +350,26 @@ Rect own_rect(Window w) {
     return r;
 }
 
+// A window manager may hold a window to its minimum size, as Windows does; then the rectangle it
+// settles on is the answer. After the round trip it has handled the request, so the wait goes on
+// only while the rectangle still changes, not for the whole bound.
+void settle_rect(Window w, const Rect& want) {
+    XSync(dpy(), False);
+    wm_round_trip();
+    std::optional<Rect> last;
+    auto quiet_since = Clock::now();
+    wait_until([&] {
+        if (!alive(w)) return true;
+        Rect now = own_rect(top_ancestor(w));
+        if (now == want) return true;
+        if (now != last) {
+            last = now;
+            quiet_since = Clock::now();
+        }
+        return Clock::now() - quiet_since >= kQuiet;
+    }, kWmAnswer);
+}
+
 long process_of(Window w) {
     int event_base = 0, error_base = 0;
     long pid = 0;
@@ -448,9 +470,10 @@ std::vector<Handle> top_level_windows() {
 }
 
 std::vector<Handle> child_windows(Handle parent) {
+    // Windows enumerates the top-level windows for a parent of 0, as EnumWindows does.
+    if (parent == 0) return top_level_windows();
     std::vector<Handle> out;
-    Window w = parent == 0 ? root() : parent;
-    if (parent == 0 || alive(parent)) collect_children(w, out);
+    if (alive(parent)) collect_children(parent, out);
     return out;
 }
 
@@ -569,9 +592,7 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
         send_to_root(h, "_NET_MOVERESIZE_WINDOW",
                      {1 | (0xf << 8) | (2 << 12), want.left, want.top, std::max(1L, width), std::max(1L, height)});
         if (restack) XRaiseWindow(dpy(), h);
-        // A window manager may hold a window to its minimum size, as Windows does; then the
-        // rectangle it settles on is the answer.
-        settle([h, want] { return window_rect(h) == want; });
+        settle_rect(h, want);
         return;
     }
     XWindowAttributes a;

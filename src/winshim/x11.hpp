@@ -63,7 +63,7 @@ WINSHIM_API Handle desktop_window();
 WINSHIM_API bool is_window(Handle h);
 // Client windows, hidden ones included, top of the stack first.
 WINSHIM_API std::vector<Handle> top_level_windows();
-// Every descendant, depth first, each level in creation order.
+// Every descendant, depth first, each level in creation order; the top-level windows for 0.
 WINSHIM_API std::vector<Handle> child_windows(Handle parent);
 
 // "" for a window that is gone. A tagged control's text, else the title.

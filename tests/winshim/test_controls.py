@@ -40,6 +40,9 @@ def test_the_dialog_is_found_by_title_and_its_controls_depth_first(dialog):
     classes = [win32gui.GetClassName(c) for c in dialog.controls]
     assert classes == ["Edit", "", "Button", "Edit", "Button"]
     assert [win32gui.GetWindowText(c) for c in dialog.controls] == ["old text", "", "打开(&O)", "", "取消"]
+    # As on Windows, a parent of 0 stands for EnumWindows: top-level windows, no controls.
+    top_level = children(0)
+    assert dialog.handle in top_level and not set(dialog.controls) & set(top_level)
 
 
 def test_text_messages_read_and_replace_a_controls_text(dialog):

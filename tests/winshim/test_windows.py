@@ -1,4 +1,6 @@
 """Top-level windows through the win32gui / win32process stand-ins, against real Tk windows."""
+import time
+
 import pytest
 
 from robokit.winshim import pywintypes, win32con, win32gui, win32process
@@ -70,6 +72,17 @@ def test_set_window_pos_takes_effect_before_it_returns(tk_window):
     # The client inside the frame got what the decorations leave of the outer size.
     left, right, top, bottom = frame_extents(h)
     assert client_size(h) == (250 - left - right, 180 - top - bottom)
+
+
+def test_set_window_pos_below_the_minimum_size_answers_with_what_the_window_got(tk_window):
+    window = tk_window(geometry="300x200+100+100")
+    started = time.monotonic()
+    win32gui.SetWindowPos(window.handle, win32con.HWND_TOP, 0, 0, 1, 1, win32con.SWP_NOMOVE | win32con.SWP_NOZORDER)
+    # The window manager keeps the frame at its minimum; the call does not wait out its bound for
+    # a size that will never come.
+    assert time.monotonic() - started < 1.5
+    left, top, right, bottom = win32gui.GetWindowRect(window.handle)
+    assert (left, top) == (100, 100) and 1 < right - left < 300 and 1 < bottom - top < 200
 
 
 def wm_state(handle):
