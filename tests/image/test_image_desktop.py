@@ -157,3 +157,32 @@ def test_a_flat_grey_template_is_not_found(shown, img, tmp_path):
     assert img.wait_appear("grey", timeout=0.6) is False
     with pytest.raises(Exception, match="^未找到匹配的图像$"):
         img.click("grey")
+
+
+def test_window_captures_of_two_threads_take_turns_with_the_one_file(tk_window, tmp_path, workdir):
+    """Each thread reads back the capture of its own window, never the other's."""
+    import threading
+    robots = []
+    for n, (geometry, seed) in enumerate([("300x200+40+40", 11), ("360x260+500+400", 12)]):
+        path = tmp_path / f"own{n}.png"
+        cv2.imwrite(str(path), textured(seed))
+        window = tk_window(geometry=geometry, pattern=path, pattern_at=(20, 30))
+        robot = image.Image()
+        robot.add_to_library("own", str(path))
+        assert robot.wait_appear_from_window(window.handle, "own", timeout=5)
+        left, top, right, bottom = win32gui.GetWindowRect(window.handle)
+        robots.append((robot, window.handle, (bottom - top, right - left, 3)))
+    mistakes = []
+
+    def capture(robot, handle, shape):
+        for _ in range(15):
+            picture = robot._get_window_image(handle)
+            if picture is None or picture.shape != shape or not robot._find_image("own", picture)[0]:
+                mistakes.append(None if picture is None else picture.shape)
+
+    threads = [threading.Thread(target=capture, args=r) for r in robots]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(timeout=60)
+    assert not any(t.is_alive() for t in threads) and mistakes == []
