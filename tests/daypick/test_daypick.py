@@ -11,7 +11,7 @@ import pytest
 from robokit import daypick
 from support.pyrun import run_python
 
-from conftest import alive, calendars, click, close, look, select, toplevels
+from support.pickdrive import alive, calendars, click, close, look, select, toplevels
 
 D = datetime.date
 

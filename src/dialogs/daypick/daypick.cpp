@@ -57,6 +57,9 @@ py::object destroying_after(py::handle root, Body&& body) {
         kit::Handling handling(e);
         root.attr("destroy")();
         throw;
+    } catch (...) {
+        root.attr("destroy")();
+        throw;
     }
     root.attr("destroy")();
     return result;
