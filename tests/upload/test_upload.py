@@ -158,4 +158,7 @@ def test_the_module_surface():
     assert upload.__doc__ == "\n处理上传文件对话框\n"
     names = ["find_window_by_title", "enum_child_windows", "get_edit_text", "upload_file_dialog"]
     assert all(getattr(upload, name).__doc__ is None for name in names)
+    # The two platform modules are all it imports.
+    assert {n for n in vars(upload) if not n.startswith("__")} == {*names, "win32gui", "win32con"}
+    assert (upload.win32gui, upload.win32con) == (win32gui, win32con)
     assert str(inspect.signature(upload.upload_file_dialog)) == "(filepath, window_title='打开')"
