@@ -249,6 +249,8 @@ def test_insert_dataframe_counts_the_table_it_writes(backend, db, name):
     backend.query(f"create table {backend.quote(name)} (id integer, name varchar(20))")
     assert db.insert_dataframe(name, frame(range(4))) == 4
     assert backend.query(f"select count(*) from {backend.quote(name)}") == [(4,)]
+    assert db.insert_dataframe(name, frame(range(2)), if_exists="replace") == 2
+    assert backend.query(f"select count(*) from {backend.quote(name)}") == [(2,)]
 
 
 def test_insert_dataframe_failures(backend, db, logs):
@@ -263,6 +265,23 @@ def test_insert_dataframe_failures(backend, db, logs):
     assert db.insert_dataframe("t", pd.DataFrame({"id": [1, 1]})) == 0
     assert logs[-1][0] == "ERROR" and logs[-1][1].startswith("Data insertion failed: (")
     assert backend.query("select count(*) from t") == [(0,)]
+
+
+def test_a_failed_replace_keeps_the_old_rows(backend, db, logs):
+    if backend.kind == "mysql":
+        # MySQL commits DROP and CREATE by themselves; the new rows hold what latin1 cannot store.
+        backend.query("alter database character set latin1")
+        bad = pd.DataFrame({"id": [1, 2], "name": ["ok", "snow \N{SNOWMAN}\N{GRINNING FACE}"]})
+    else:
+        bad = pd.DataFrame({"id": [1, 2], "name": ["ok", {"a dict": "the driver cannot bind"}]})
+    backend.query("create table t (id integer, name varchar(20))")
+    backend.query("insert into t values (7, 'old'), (8, 'old')")
+    assert db.insert_dataframe("t", bad, if_exists="replace") == 0
+    assert logs[-1][0] == "ERROR" and logs[-1][1].startswith("Data insertion failed: ")
+    assert backend.query("select id, name from t order by id") == [(7, "old"), (8, "old")]
+    assert db.execute_sql("select * from t order by id") == [{"id": 7, "name": "old"}, {"id": 8, "name": "old"}]
+    tables = "select name from sqlite_master" if backend.kind == "sqlite" else "show tables"
+    assert backend.query(tables) == [("t",)]      # no staging table is left behind
 
 
 def test_insert_dataframe_refusals_of_pandas_pass_on(db):

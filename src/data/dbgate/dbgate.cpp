@@ -261,6 +261,64 @@ py::object count_rows(kit::Call& c, py::handle engine, py::handle table_name) {
     return with_connection(engine, [&](py::object conn) { return conn.attr("execute")(statement).attr("scalar")(); });
 }
 
+// Writes the frame on one connection in a transaction of our own: handed the engine, pandas
+// commits the batches written before a failing one, and a failed write must leave the table as
+// it was.
+void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name, py::handle if_exists) {
+    with_connection(engine, [&](py::object conn) {
+        conn.attr("begin")();
+        df.attr("to_sql")(py::arg("name") = name, py::arg("con") = conn, py::arg("if_exists") = if_exists,
+                          py::arg("index") = c["index"], py::arg("chunksize") = 1000);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+// Runs statements given as SQL text with identifiers already quoted, in one transaction.
+void run_ddl(py::handle engine, std::initializer_list<std::string> statements, bool sqlite) {
+    with_connection(engine, [&](py::object conn) {
+        // The SQLite driver opens no transaction before DDL by itself: without this BEGIN the drop
+        // would be committed at once, and a failed rename would leave no table of that name.
+        if (sqlite) conn.attr("exec_driver_sql")("BEGIN");
+        for (const auto& sql : statements) conn.attr("exec_driver_sql")(sql);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+// if_exists="replace": the frame first goes into a staging table of its own, which takes the
+// table's place only once every row is in. (MySQL commits DROP and CREATE by themselves: pandas'
+// own replace, on a failed insert, leaves the table empty and its old rows gone.)
+void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py::handle table_name) {
+    std::string tag = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 16);
+    py::str staging("_rk_staging_" + tag), retired("_rk_replaced_" + tag);
+    py::object dialect = engine.attr("dialect");
+    py::object quote = dialect.attr("identifier_preparer").attr("quote_identifier");
+    auto q = [&](py::handle name) { return quote(name).cast<std::string>(); };
+    bool sqlite = py::str("sqlite").equal(dialect.attr("name"));
+    try {
+        write_frame(c, engine, df, staging, py::str("fail"));
+        if (sqlite) {
+            run_ddl(engine, {"DROP TABLE " + q(table_name), "ALTER TABLE " + q(staging) + " RENAME TO " + q(table_name)},
+                    true);
+        } else {
+            // One RENAME TABLE swaps both names at once; the old rows are dropped after.
+            run_ddl(engine, {"RENAME TABLE " + q(table_name) + " TO " + q(retired) + ", " + q(staging) + " TO " +
+                             q(table_name)},
+                    false);
+            run_ddl(engine, {"DROP TABLE " + q(retired)}, false);
+        }
+    } catch (py::error_already_set& e) {
+        kit::Handling handling(e);
+        try {
+            run_ddl(engine, {"DROP TABLE IF EXISTS " + q(staging)}, sqlite);
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report; a staging table left behind is harmless.
+        }
+        throw;
+    }
+}
+
 py::object insert_dataframe(kit::Call& c) {
     py::object self = c.self();
     py::object table_name = c["table_name"];
@@ -270,20 +328,17 @@ py::object insert_dataframe(kit::Call& c) {
         return py::int_(0);
     }
     try {
-        py::object before = count_rows(c, self.attr("engine"), table_name);
-        // Handed the engine, pandas commits the batches written before a failing one; in a
-        // transaction of our own a failed write leaves the table as it was.
-        with_connection(self.attr("engine"), [&](py::object conn) {
-            conn.attr("begin")();
-            df.attr("to_sql")(py::arg("name") = table_name, py::arg("con") = conn, py::arg("if_exists") = c["if_exists"],
-                              py::arg("index") = c["index"], py::arg("chunksize") = 1000);
-            conn.attr("commit")();
-            return py::none();
-        });
-        py::object after = count_rows(c, self.attr("engine"), table_name);
+        py::object engine = self.attr("engine");
+        py::object before = count_rows(c, engine, table_name);
+        bool replaced = py::str("replace").equal(c["if_exists"]);
+        if (replaced) {
+            replace_through_staging(c, engine, df, table_name);
+        } else {
+            write_frame(c, engine, df, table_name, c["if_exists"]);
+        }
+        py::object after = count_rows(c, engine, table_name);
         // A replaced table holds exactly the rows just written; the difference to the old count
         // would be negative whenever the new frame is smaller.
-        bool replaced = py::str("replace").equal(c["if_exists"]);
         py::object inserted = replaced ? after : py::object(after - before);
         log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
         return inserted;

@@ -27,11 +27,21 @@ kit::Body forward(const char* method, bool with_level) {
 
 py::object init(kit::Call& c) {
     py::object global_logger = c.global("_loguru_logger");
-    global_logger.attr("remove")();
-    // diagnose=False: loguru's default prints the values of local variables in every traceback,
-    // and a robot's locals include its passwords.
-    global_logger.attr("add")(c.global("sys").attr("stdout"), py::arg("level") = "DEBUG",
-                              py::arg("format") = kFormat, py::arg("diagnose") = false);
+    // The new sink goes in before the old ones go, so that a record of another thread never meets
+    // a logger without any sink. diagnose=False: loguru's default prints the values of local
+    // variables in every traceback, and a robot's locals include its passwords.
+    py::object own = global_logger.attr("add")(c.global("sys").attr("stdout"), py::arg("level") = "DEBUG",
+                                               py::arg("format") = kFormat, py::arg("diagnose") = false);
+    // loguru numbers its sinks in the order they are added: every sink there was before is one of
+    // the lower numbers (most of them long gone, which remove reports as a ValueError).
+    py::object remove = global_logger.attr("remove");
+    for (long id = 0, last = own.cast<long>(); id < last; ++id) {
+        try {
+            remove(id);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_ValueError)) throw;
+        }
+    }
     c.self().attr("_logger") = global_logger;
     return py::none();
 }
