@@ -135,80 +135,97 @@ py::object member_name(py::handle info) {
     return name.attr("split")(py::str("\0", 1))[py::int_(0)];
 }
 
-// The parts of the path beneath the target folder that zipfile would write the member to: a
-// drive or root at the front and every ".", ".." and empty part dropped (and on Windows the
-// characters it cannot hold in a file name replaced).
-py::list member_parts(py::handle os, py::handle name) {
-    py::object sep = os.attr("sep");
-    py::object altsep = os.attr("altsep");
-    py::object path = name.attr("replace")("/", sep);
-    if (!altsep.is_none()) path = path.attr("replace")(altsep, sep);
-    path = os.attr("path").attr("splitdrive")(path)[py::int_(1)];
-    bool windows = sep.equal(py::str("\\"));
-    py::object illegal = py::str(":<>|\"?*");
-    py::object table = py::str("").attr("maketrans")(illegal, py::str("_______"));
-    py::list parts;
-    for (auto piece : path.attr("split")(sep)) {
-        py::object part = py::reinterpret_borrow<py::object>(piece);
-        if (part.equal(py::str(".")) || part.equal(py::str(".."))) continue;
-        if (windows) part = part.attr("translate")(table).attr("rstrip")(".");
-        if (kit::truthy(part)) parts.append(part);
+// Extracts the members of one archive beneath one target folder.
+//
+// Nothing is written through a link already in the target folder: a link on a member's way, or
+// in its place, is removed and the member's own folder or file made there instead; so is a file
+// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated.
+class Extractor {
+public:
+    Extractor(py::handle os, py::handle zf, py::handle target)
+        : os_(py::reinterpret_borrow<py::object>(os)), path_(os_.attr("path")),
+          zf_(py::reinterpret_borrow<py::object>(zf)), target_(py::reinterpret_borrow<py::object>(target)),
+          sep_(os_.attr("sep")), altsep_(os_.attr("altsep")), windows_(sep_.equal(py::str("\\"))) {
+        flags_ = os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() |
+                 os_.attr("O_TRUNC").cast<long>();
+        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written through.
+        for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
+            if (py::hasattr(os_, extra)) flags_ |= os_.attr(extra).cast<long>();
+        if (windows_) illegal_ = py::str("").attr("maketrans")(py::str(":<>|\"?*"), py::str("_______"));
     }
-    return parts;
-}
 
-// Nothing is written through a link already in the target folder: a link on the member's way,
-// or in its place, is removed and the member's own folder or file made there instead; so is a
-// file that shares its data with a file elsewhere (a hard link), which is replaced, not truncated.
-void extract_member(py::handle os, py::handle zf, py::handle info, py::handle target) {
-    py::object path_mod = os.attr("path");
-    py::list parts = member_parts(os, member_name(info));
-    if (parts.empty()) return;  // the name held nothing but roots and dots
-    py::object at = py::reinterpret_borrow<py::object>(target);
-    auto make_folder = [&](py::handle folder) {
-        if (kit::truthy(path_mod.attr("islink")(folder))) os.attr("unlink")(folder);
-        if (!kit::truthy(path_mod.attr("isdir")(folder))) os.attr("mkdir")(folder);
-    };
-    size_t n = parts.size();
-    for (size_t i = 0; i + 1 < n; ++i) {
-        at = path_mod.attr("join")(at, parts[i]);
-        make_folder(at);
-    }
-    py::object file = path_mod.attr("join")(at, parts[n - 1]);
-    if (kit::truthy(info.attr("is_dir")())) {
-        make_folder(file);
-        return;
-    }
-    py::object st;
-    try {
-        st = os.attr("lstat")(file);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-    }
-    constexpr unsigned long kSymlink = 0120000;
-    if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
-               (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
-        os.attr("unlink")(file);
-    // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written through.
-    long flags = os.attr("O_WRONLY").cast<long>() | os.attr("O_CREAT").cast<long>() | os.attr("O_TRUNC").cast<long>();
-    for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
-        if (py::hasattr(os, extra)) flags |= os.attr(extra).cast<long>();
-    py::object fd = os.attr("open")(file, flags, 0666);
-    py::object builtins = py::module_::import("builtins");
-    py::object out;
-    try {
-        out = builtins.attr("open")(fd, "wb");
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        os.attr("close")(fd);
-        throw;
-    }
-    closing(out, [&](py::object dst) {
-        closing(zf.attr("open")(info), [&](py::object src) {
-            py::module_::import("shutil").attr("copyfileobj")(src, dst);
+    void extract(py::handle info) {
+        py::list parts = parts_of(member_name(info));
+        if (parts.empty()) return;  // the name held nothing but roots and dots
+        py::object at = target_;
+        size_t n = parts.size();
+        for (size_t i = 0; i + 1 < n; ++i) {
+            at = path_.attr("join")(at, parts[i]);
+            make_folder(at);
+        }
+        py::object file = path_.attr("join")(at, parts[n - 1]);
+        if (kit::truthy(info.attr("is_dir")())) {
+            make_folder(file);
+            return;
+        }
+        py::object st;
+        try {
+            st = os_.attr("lstat")(file);
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_FileNotFoundError)) throw;
+        }
+        constexpr unsigned long kSymlink = 0120000;
+        if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
+                   (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
+            os_.attr("unlink")(file);
+        py::object fd = os_.attr("open")(file, flags_, 0666);
+        py::object out;
+        try {
+            out = py::module_::import("builtins").attr("open")(fd, "wb");
+        } catch (py::error_already_set& e) {
+            kit::Handling handling(e);
+            os_.attr("close")(fd);
+            throw;
+        }
+        closing(out, [&](py::object dst) {
+            closing(zf_.attr("open")(info), [&](py::object src) {
+                py::module_::import("shutil").attr("copyfileobj")(src, dst);
+            });
         });
-    });
-}
+    }
+
+private:
+    // The parts of the path beneath the target folder that zipfile would write the member to: a
+    // drive or root at the front and every ".", ".." and empty part dropped (and on Windows the
+    // characters it cannot hold in a file name replaced).
+    py::list parts_of(py::handle name) const {
+        py::object path = name.attr("replace")("/", sep_);
+        if (!altsep_.is_none()) path = path.attr("replace")(altsep_, sep_);
+        path = path_.attr("splitdrive")(path)[py::int_(1)];
+        py::list parts;
+        for (auto piece : path.attr("split")(sep_)) {
+            py::object part = py::reinterpret_borrow<py::object>(piece);
+            if (part.equal(py::str(".")) || part.equal(py::str(".."))) continue;
+            if (windows_) part = part.attr("translate")(illegal_).attr("rstrip")(".");
+            if (kit::truthy(part)) parts.append(part);
+        }
+        return parts;
+    }
+
+    // Each folder is looked at once per archive: the members of one folder follow each other.
+    void make_folder(const py::object& folder) {
+        if (made_.contains(folder)) return;
+        if (kit::truthy(path_.attr("islink")(folder))) os_.attr("unlink")(folder);
+        if (!kit::truthy(path_.attr("isdir")(folder))) os_.attr("mkdir")(folder);
+        made_.add(folder);
+    }
+
+    py::object os_, path_, zf_, target_, sep_, altsep_;
+    bool windows_;
+    long flags_ = 0;
+    py::object illegal_;
+    py::set made_;
+};
 
 py::object unzip(kit::Call& c) {
     py::object os = c.global("os");
@@ -220,7 +237,8 @@ py::object unzip(kit::Call& c) {
         // An archive without members still gets its target folder.
         py::object target = c["unzip_dir_path"];
         os.attr("makedirs")(target, py::arg("exist_ok") = true);
-        for (auto info : zf.attr("infolist")()) extract_member(os, zf, info, target);
+        Extractor extractor(os, zf, target);
+        for (auto info : zf.attr("infolist")()) extractor.extract(info);
     });
     return py::none();
 }
