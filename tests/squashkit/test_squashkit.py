@@ -119,6 +119,7 @@ def test_compress_level(tree, tmp_path):
     assert size(compress_level=0) >= 1000
     assert size(compress_level=9) < 100
     assert size() == size(compress_level=5)
+    assert size(compress_level=None) < 100     # zipfile's own default level
 
 
 def test_bad_archive_folder_passes_through(tree, tmp_path):

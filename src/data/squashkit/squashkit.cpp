@@ -49,9 +49,10 @@ constexpr unsigned long kFormatMask = 0170000, kRegular = 0100000;
 
 bool is_regular(py::handle st) { return (st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kRegular; }
 
-// The Deflate levels zlib knows; anything else would only fail once the first member is written.
+// The Deflate levels zlib knows (None: zipfile's own default); anything else would only fail
+// once the first member is written.
 py::object checked_level(py::handle level) {
-    if (py::isinstance<py::int_>(level) && level >= py::int_(0) && level <= py::int_(9))
+    if (level.is_none() || (py::isinstance<py::int_>(level) && level >= py::int_(0) && level <= py::int_(9)))
         return py::reinterpret_borrow<py::object>(level);
     kit::raise(PyExc_ValueError, "压缩级别应为0到9的整数: " + std::string(py::repr(level)));
 }
