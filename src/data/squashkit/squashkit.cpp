@@ -169,12 +169,7 @@ public:
             make_folder(file);
             return;
         }
-        py::object st;
-        try {
-            st = os_.attr("lstat")(file);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_FileNotFoundError)) throw;
-        }
+        py::object st = lstat_if_any(file);
         constexpr unsigned long kSymlink = 0120000;
         if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
                    (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
@@ -182,7 +177,7 @@ public:
         py::object fd = os_.attr("open")(file, flags_, 0666);
         py::object out;
         try {
-            out = py::module_::import("builtins").attr("open")(fd, "wb");
+            out = open_(fd, "wb");
         } catch (py::error_already_set& e) {
             kit::Handling handling(e);
             os_.attr("close")(fd);
@@ -190,12 +185,22 @@ public:
         }
         closing(out, [&](py::object dst) {
             closing(zf_.attr("open")(info), [&](py::object src) {
-                py::module_::import("shutil").attr("copyfileobj")(src, dst);
+                copyfileobj_(src, dst);
             });
         });
     }
 
 private:
+    // os.lstat of `file`, or an empty handle when nothing is there (the common case, so without
+    // the cost of a C++ exception).
+    py::object lstat_if_any(const py::object& file) const {
+        PyObject* st = PyObject_CallOneArg(lstat_.ptr(), file.ptr());
+        if (st) return py::reinterpret_steal<py::object>(st);
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+
     // The parts of the path beneath the target folder that zipfile would write the member to: a
     // drive or root at the front and every ".", ".." and empty part dropped (and on Windows the
     // characters it cannot hold in a file name replaced).
@@ -222,6 +227,9 @@ private:
     }
 
     py::object os_, path_, zf_, target_, sep_, altsep_;
+    py::object lstat_ = os_.attr("lstat");
+    py::object open_ = py::module_::import("builtins").attr("open");
+    py::object copyfileobj_ = py::module_::import("shutil").attr("copyfileobj");
     bool windows_;
     long flags_ = 0;
     py::object illegal_;
