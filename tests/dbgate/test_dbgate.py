@@ -284,6 +284,30 @@ def test_a_failed_replace_keeps_the_old_rows(backend, db, logs):
     assert backend.query(tables) == [("t",)]      # no staging table is left behind
 
 
+def test_a_replace_the_server_cannot_finish_keeps_the_old_table(mysql_database, mariadb, logs):
+    # A foreign key of another table follows the old table through the rename, and then forbids
+    # dropping it: pandas' own replace fails on that drop, so this one must fail as cleanly.
+    with mariadb.admin(mysql_database["database"]) as conn, conn.cursor() as cur:
+        cur.execute("create table t (id integer primary key, name varchar(20))")
+        cur.execute("insert into t values (7, 'old')")
+        cur.execute("create table child (tid integer, foreign key (tid) references t (id))")
+        cur.execute("insert into child values (7)")
+    db = Database("mysql", **mysql_database)
+    try:
+        assert db.insert_dataframe("t", frame([1, 2]), if_exists="replace") == 0
+    finally:
+        db.close()
+    errors = logs.messages("ERROR")
+    assert len(errors) == 1 and errors[0].startswith("Data insertion failed: ")
+    with mariadb.admin(mysql_database["database"]) as conn, conn.cursor() as cur:
+        cur.execute("select id, name from t")
+        assert cur.fetchall() == ((7, "old"),)
+        cur.execute("show tables")
+        assert sorted(row[0] for row in cur.fetchall()) == ["child", "t"]
+        cur.execute("show create table child")
+        assert "REFERENCES `t`" in cur.fetchone()[1]
+
+
 def test_insert_dataframe_refusals_of_pandas_pass_on(db):
     db.execute_sql("create table t (id integer, name varchar(20))")
     with pytest.raises(ValueError):

@@ -303,10 +303,22 @@ void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py:
                     true);
         } else {
             // One RENAME TABLE swaps both names at once; the old rows are dropped after.
-            run_ddl(engine, {"RENAME TABLE " + q(table_name) + " TO " + q(retired) + ", " + q(staging) + " TO " +
-                             q(table_name)},
-                    false);
-            run_ddl(engine, {"DROP TABLE " + q(retired)}, false);
+            auto swap = [&](py::handle first, py::handle second) {
+                run_ddl(engine, {"RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " +
+                                 q(table_name)},
+                        false);
+            };
+            swap(retired, staging);
+            try {
+                run_ddl(engine, {"DROP TABLE " + q(retired)}, false);
+            } catch (py::error_already_set& e) {
+                // The server may refuse to drop the old table (a foreign key of another table
+                // follows it through the rename), as pandas' own replace would have failed: the
+                // old table goes back, and the new rows go with the staging table.
+                kit::Handling handling(e);
+                swap(staging, retired);
+                throw;
+            }
         }
     } catch (py::error_already_set& e) {
         kit::Handling handling(e);
