@@ -276,12 +276,17 @@ def test_a_failed_replace_keeps_the_old_rows(backend, db, logs):
         bad = pd.DataFrame({"id": [1, 2], "name": ["ok", {"a dict": "the driver cannot bind"}]})
     backend.query("create table t (id integer, name varchar(20))")
     backend.query("insert into t values (7, 'old'), (8, 'old')")
+    backend.query("create view v as select id from t")
     assert db.insert_dataframe("t", bad, if_exists="replace") == 0
     assert logs[-1][0] == "ERROR" and logs[-1][1].startswith("Data insertion failed: ")
     assert backend.query("select id, name from t order by id") == [(7, "old"), (8, "old")]
     assert db.execute_sql("select * from t order by id") == [{"id": 7, "name": "old"}, {"id": 8, "name": "old"}]
-    tables = "select name from sqlite_master" if backend.kind == "sqlite" else "show tables"
-    assert backend.query(tables) == [("t",)]      # no staging table is left behind
+    tables = ("select name from sqlite_master where type = 'table'" if backend.kind == "sqlite"
+              else "show full tables where table_type = 'BASE TABLE'")
+    assert [row[0] for row in backend.query(tables)] == ["t"]      # no staging table is left behind
+    # A good replace afterwards: the view on the table shows the new rows, as with pandas' own.
+    assert db.insert_dataframe("t", frame([1, 2, 3]), if_exists="replace") == 3
+    assert backend.query("select id from v order by id") == [(1,), (2,), (3,)]
 
 
 def test_a_replace_the_server_cannot_finish_keeps_the_old_table(mysql_database, mariadb, logs):

@@ -263,10 +263,17 @@ py::object count_rows(kit::Call& c, py::handle engine, py::handle table_name) {
 
 // Writes the frame on one connection in a transaction of our own: handed the engine, pandas
 // commits the batches written before a failing one, and a failed write must leave the table as
-// it was.
-void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name, py::handle if_exists) {
+// it was. `with_ddl`: the transaction also holds the DROP and CREATE of a replace, which the
+// SQLite driver would otherwise commit at once (it opens a transaction only before a change of
+// rows), so it is opened explicitly.
+void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name, py::handle if_exists,
+                 bool with_ddl = false) {
     with_connection(engine, [&](py::object conn) {
-        conn.attr("begin")();
+        if (with_ddl) {
+            conn.attr("exec_driver_sql")("BEGIN");
+        } else {
+            conn.attr("begin")();
+        }
         df.attr("to_sql")(py::arg("name") = name, py::arg("con") = conn, py::arg("if_exists") = if_exists,
                           py::arg("index") = c["index"], py::arg("chunksize") = 1000);
         conn.attr("commit")();
@@ -274,56 +281,43 @@ void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name
     });
 }
 
-// Runs statements given as SQL text with identifiers already quoted, in one transaction.
-void run_ddl(py::handle engine, std::initializer_list<std::string> statements, bool sqlite) {
+void run_ddl(py::handle engine, const std::string& sql) {
     with_connection(engine, [&](py::object conn) {
-        // The SQLite driver opens no transaction before DDL by itself: without this BEGIN the drop
-        // would be committed at once, and a failed rename would leave no table of that name.
-        if (sqlite) conn.attr("exec_driver_sql")("BEGIN");
-        for (const auto& sql : statements) conn.attr("exec_driver_sql")(sql);
+        conn.attr("exec_driver_sql")(sql);
         conn.attr("commit")();
         return py::none();
     });
 }
 
-// if_exists="replace": the frame first goes into a staging table of its own, which takes the
-// table's place only once every row is in. (MySQL commits DROP and CREATE by themselves: pandas'
-// own replace, on a failed insert, leaves the table empty and its old rows gone.)
+// if_exists="replace" where DROP and CREATE commit by themselves (MySQL: pandas' own replace, on a
+// failed insert, leaves the table empty and its old rows gone): the frame first goes into a
+// staging table of its own, which takes the table's place only once every row is in.
 void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py::handle table_name) {
     std::string tag = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 16);
     py::str staging("_rk_staging_" + tag), retired("_rk_replaced_" + tag);
-    py::object dialect = engine.attr("dialect");
-    py::object quote = dialect.attr("identifier_preparer").attr("quote_identifier");
+    py::object quote = engine.attr("dialect").attr("identifier_preparer").attr("quote_identifier");
     auto q = [&](py::handle name) { return quote(name).cast<std::string>(); };
-    bool sqlite = py::str("sqlite").equal(dialect.attr("name"));
+    // One RENAME TABLE swaps both names at once.
+    auto swap = [&](py::handle first, py::handle second) {
+        run_ddl(engine, "RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " + q(table_name));
+    };
     try {
         write_frame(c, engine, df, staging, py::str("fail"));
-        if (sqlite) {
-            run_ddl(engine, {"DROP TABLE " + q(table_name), "ALTER TABLE " + q(staging) + " RENAME TO " + q(table_name)},
-                    true);
-        } else {
-            // One RENAME TABLE swaps both names at once; the old rows are dropped after.
-            auto swap = [&](py::handle first, py::handle second) {
-                run_ddl(engine, {"RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " +
-                                 q(table_name)},
-                        false);
-            };
-            swap(retired, staging);
-            try {
-                run_ddl(engine, {"DROP TABLE " + q(retired)}, false);
-            } catch (py::error_already_set& e) {
-                // The server may refuse to drop the old table (a foreign key of another table
-                // follows it through the rename), as pandas' own replace would have failed: the
-                // old table goes back, and the new rows go with the staging table.
-                kit::Handling handling(e);
-                swap(staging, retired);
-                throw;
-            }
+        swap(retired, staging);
+        try {
+            run_ddl(engine, "DROP TABLE " + q(retired));
+        } catch (py::error_already_set& e) {
+            // The server may refuse to drop the old table (a foreign key of another table follows
+            // it through the rename), as pandas' own replace would have failed: the old table goes
+            // back, and the new rows go with the staging table.
+            kit::Handling handling(e);
+            swap(staging, retired);
+            throw;
         }
     } catch (py::error_already_set& e) {
         kit::Handling handling(e);
         try {
-            run_ddl(engine, {"DROP TABLE IF EXISTS " + q(staging)}, sqlite);
+            run_ddl(engine, "DROP TABLE IF EXISTS " + q(staging));
         } catch (py::error_already_set&) {
             // The write's own error is the one to report; a staging table left behind is harmless.
         }
@@ -343,7 +337,11 @@ py::object insert_dataframe(kit::Call& c) {
         py::object engine = self.attr("engine");
         py::object before = count_rows(c, engine, table_name);
         bool replaced = py::str("replace").equal(c["if_exists"]);
-        if (replaced) {
+        if (replaced && py::str("sqlite").equal(engine.attr("dialect").attr("name"))) {
+            // SQLite keeps DDL inside a transaction: pandas' own replace in one transaction keeps
+            // the table's views and triggers working as that replace does.
+            write_frame(c, engine, df, table_name, c["if_exists"], true);
+        } else if (replaced) {
             replace_through_staging(c, engine, df, table_name);
         } else {
             write_frame(c, engine, df, table_name, c["if_exists"]);
