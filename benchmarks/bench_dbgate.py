@@ -30,12 +30,13 @@ def run(kind, kwargs, url, rows, rounds):
         for name in ("rk", "direct"):
             df.head(1).to_sql(name, engine, if_exists="replace", index=False)
         table = Table(f"dbgate ({kind}): frames of {rows} rows", rounds)
-        table.compare(f"insert_dataframe append", lambda: db.insert_dataframe("rk", df),
+        table.compare("insert_dataframe append", lambda: db.insert_dataframe("rk", df),
                       lambda: df.to_sql("direct", engine, if_exists="append", index=False, chunksize=1000),
                       note="robokit also counts the rows before and after")
-        table.compare(f"insert_dataframe replace", lambda: db.insert_dataframe("rk", df, if_exists="replace"),
+        table.compare("insert_dataframe replace", lambda: db.insert_dataframe("rk", df, if_exists="replace"),
                       lambda: df.to_sql("direct", engine, if_exists="replace", index=False, chunksize=1000),
-                      note="robokit writes a staging table, then swaps it in")
+                      note="robokit: in one transaction" if kind == "sqlite"
+                      else "robokit writes a staging table, then swaps it in")
         query = "select * from {} where id < :n"
         table.compare("export_to_dataframe", lambda: db.export_to_dataframe(query.format("rk"), {"n": rows}),
                       lambda: pd.read_sql_query(text(query.format("direct")), engine, params={"n": rows}))
