@@ -112,19 +112,9 @@ py::object show(kit::Call& c) {
         py::object default_btn = self.attr("default_btn");
         py::object caption = kit::truthy(default_btn) ? default_btn : py::str("确定");
         tk.attr("Button")(dialog, "text"_a = caption, "command"_a = self.attr("_on_confirm")).attr("pack")("pady"_a = 5);
-        py::object timer = py::none();
         py::object timeout = self.attr("timeout");
-        if (timeout >= py::int_(0)) timer = dialog.attr("after")(timer_ms(timeout), self.attr("_timeout_watchdog"));
+        if (timeout >= py::int_(0)) dialog.attr("after")(timer_ms(timeout), self.attr("_timeout_watchdog"));
         self.attr("root").attr("wait_window")(dialog);
-        // The form is gone, so the watchdog would do nothing; left pending, its command (deleted
-        // with the form) would fire into a Tcl error report.
-        if (!timer.is_none()) {
-            try {
-                dialog.attr("after_cancel")(timer);
-            } catch (py::error_already_set& e) {
-                if (!e.matches(tk.attr("TclError"))) throw;
-            }
-        }
         return py::none();
     });
     return self.attr("result");

@@ -32,14 +32,62 @@ Colors colors_of(py::handle level) {
     return {"#0078D7", "white"};
 }
 
+// Toasts still showing, each one's stop event to its thread. A daemon thread that is still in Tk's
+// event loop when the interpreter finalizes brings the process down (a crash at exit), so at exit
+// every toast is asked to close itself, on its own thread, and is waited for briefly.
+py::dict& running() {
+    static py::dict* toasts = new py::dict();  // never freed: it must outlive every toast
+    return *toasts;
+}
+
+constexpr double kExitWait = 3.0;  // seconds, for all toasts together
+constexpr int kStopPollMs = 100;
+
+py::object close_toasts(kit::Call&) {
+    py::dict toasts = running().attr("copy")();
+    for (auto item : toasts) item.first.attr("set")();
+    py::object clock = py::module_::import("time").attr("monotonic");
+    double deadline = clock().cast<double>() + kExitWait;
+    for (auto item : toasts) {
+        double left = deadline - clock().cast<double>();
+        if (left <= 0) break;
+        item.second.attr("join")(left);
+    }
+    return py::none();
+}
+
+void close_toasts_at_exit(py::module_& m) {
+    static bool registered = false;
+    if (registered) return;
+    py::module_::import("atexit").attr("register")(
+        kit::function(m, "show_notification.<locals>._close_toasts", {}, close_toasts));
+    registered = true;
+}
+
+// Polls the toast's stop event from its own event loop.
+py::object make_stop_poll(py::module_& m, py::handle stop, py::handle win) {
+    return kit::function(
+        m, "show_notification.<locals>._show.<locals>.poll", {},
+        [](kit::Call& c) -> py::object {
+            py::tuple state = c.closure();
+            py::object win = state[1];
+            if (kit::truthy(state[0].attr("is_set")()))
+                win.attr("destroy")();
+            else
+                win.attr("after")(kStopPollMs, c.function());
+            return py::none();
+        },
+        nullptr, py::object(), py::make_tuple(stop, win));
+}
+
 long floor_div(long a, long b) {
     long q = a / b;
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
-py::object show(kit::Call& c) {
+py::object show_toast(py::module_& m, kit::Call& c) {
     py::tuple args = c.closure();
-    py::object message = args[0], placement = args[1], level = args[2], timeout = args[3];
+    py::object message = args[0], placement = args[1], level = args[2], timeout = args[3], stop = args[4];
     py::object tk = c.global("tk");
     py::object win = tk.attr("Tk")();
     // tkinter makes the first root of the process its default root, which windows and boxes made
@@ -72,16 +120,40 @@ py::object show(kit::Call& c) {
         win.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
                              std::to_string(y));
         win.attr("after")(timer_ms(timeout), win.attr("destroy"));
+        win.attr("after")(kStopPollMs, make_stop_poll(m, stop, win));
         win.attr("mainloop")();
         destroy_quietly(c, win);
         return py::none();
     });
 }
 
+py::object show(py::module_& m, kit::Call& c) {
+    py::object stop = py::tuple(c.closure())[4];
+    try {
+        show_toast(m, c);
+    } catch (...) {
+        running().attr("pop")(stop, py::none());
+        throw;
+    }
+    running().attr("pop")(stop, py::none());
+    return py::none();
+}
+
 py::object show_notification(py::module_& m, kit::Call& c) {
-    py::object worker = kit::function(m, "show_notification.<locals>._show", {}, show, nullptr, py::object(),
-                                      py::make_tuple(c["message"], c["placement"], c["level"], c["timeout"]));
-    c.global("threading").attr("Thread")("target"_a = worker, "daemon"_a = true).attr("start")();
+    py::object threading = c.global("threading");
+    py::object stop = threading.attr("Event")();
+    py::object worker = kit::function(
+        m, "show_notification.<locals>._show", {}, [m](kit::Call& w) mutable { return show(m, w); }, nullptr,
+        py::object(), py::make_tuple(c["message"], c["placement"], c["level"], c["timeout"], stop));
+    py::object thread = threading.attr("Thread")("target"_a = worker, "daemon"_a = true);
+    close_toasts_at_exit(m);
+    running()[stop] = thread;
+    try {
+        thread.attr("start")();
+    } catch (...) {
+        running().attr("pop")(stop, py::none());
+        throw;
+    }
     return py::none();
 }
 
