@@ -155,6 +155,12 @@ def test_module_surface():
     assert str(inspect.signature(dialog.show_confirm)) == "(message, title='请确认')"
     assert str(inspect.signature(dialog.show_notification)) == \
         "(message, placement='rightbottom', level='info', timeout=3)"
+    assert dialog.show_notification.__doc__ == (
+        "\n    打开消息通知框\n    :param message:消息通知框的通知内容\n"
+        "    :param placement:通知消息在屏幕上的显示位置，可以在屏幕顶部（top）、屏幕底部（bottom）和屏幕右下角（rightbottom）显示。"
+        "若不填，则默认在屏幕右下角显示\n"
+        "    :param level:通知消息的消息级别，默认为信息级别（info），除 信息 外还可以设置 警告（warning）和 错误（error）\n"
+        "    :param timeout:通知消息框显示时长。若不填，则默认显示3秒\n    :return:\n")
     for name in dialog.__all__:
         assert ":return:" in getattr(dialog, name).__doc__
 

@@ -110,6 +110,38 @@ def test_worker_failure_does_not_reach_the_caller(monkeypatch):
     assert caught[0].thread.daemon
 
 
+class RecordingThreads:
+    """Stands in for the module's `threading`: records each thread asked for, and runs its target
+    at once on this thread (or refuses to start it)."""
+    Event = threading.Event
+
+    def __init__(self, refuse=False):
+        self.made, self.refuse = [], refuse
+
+    def Thread(self, target, daemon):
+        threads = self
+
+        class Thread:
+            def start(self):
+                if threads.refuse:
+                    raise RuntimeError("can't start new thread")
+                threads.made.append((target, daemon, target()))
+        return Thread()
+
+
+def test_worker_is_a_nested_daemon_body(tk_driver, monkeypatch):
+    threads = RecordingThreads()
+    monkeypatch.setattr(dialog, "threading", threads)
+    assert dialog.show_notification("x", timeout=0) is None
+    ((target, daemon, returned),) = threads.made
+    assert target.__qualname__ == "show_notification.<locals>._show" and daemon is True and returned is None
+    assert len(tk_driver.roots) == 1  # ran here, so its root is checked as gone
+
+    monkeypatch.setattr(dialog, "threading", RecordingThreads(refuse=True))
+    with pytest.raises(RuntimeError, match="can't start new thread"):
+        dialog.show_notification("x")
+
+
 def test_toast_and_dialogs_in_one_process(desktop):
     """With a toast on screen, the main thread's standard boxes, message box and form work, and the
     process exits normally while the toast still shows."""
@@ -124,7 +156,7 @@ def test_toast_and_dialogs_in_one_process(desktop):
         with pytest.MonkeyPatch.context() as mp:
             driver = TkDriver(mp)
             driver.on_foreign_loop = lambda root: shown.set()
-            dialog.show_notification("hi", timeout=30)
+            dialog.show_notification("hi", timeout=120)
             assert shown.wait(10)
             driver.script(click("OK"))
             assert dialog.show_alert("a") is None
