@@ -11,6 +11,8 @@ A step is a callable(root) -> bool, polled until it returns True; the script fai
 the root, so the dialog call returns) when a step is not done in time. `TkDriver.check()` raises
 what went wrong.
 """
+import ctypes
+import ctypes.util
 import subprocess
 import threading
 import time
@@ -45,8 +47,11 @@ class TkDriver:
                 if threading.current_thread() is not driver.thread and driver.on_foreign_loop:
                     try:
                         driver.foreign.append(driver.on_foreign_loop(self))
-                    except Exception:
+                    except Exception as e:
                         driver.failures.append(traceback.format_exc())
+                        # The traceback's frames hold this root; left to the cycle collector,
+                        # they could be freed on another thread, which aborts in Tcl.
+                        traceback.clear_frames(e.__traceback__)
                 return super().mainloop(n)
 
         monkeypatch.setattr(tkinter, "Tk", DrivenTk)
@@ -151,14 +156,12 @@ def toplevel(root, title=None):
 
 
 def x_window(root, path="."):
-    """The X window that the window manager manages for a toplevel (Tk's wrapper)."""
-    from Xlib import display as xdisplay
-    inner = int(str(root.tk.call("winfo", "id", path)), 0)
-    d = xdisplay.Display()
-    try:
-        return d.create_resource_object("window", inner).query_tree().parent.id
-    finally:
-        d.close()
+    """The X window that the window manager manages for a toplevel (Tk's wrapper, the parent of
+    the toplevel's own window), as xwininfo reads it."""
+    inner = str(root.tk.call("winfo", "id", path))
+    out = subprocess.run(["xwininfo", "-children", "-id", inner], capture_output=True, text=True, check=True).stdout
+    (line,) = [line for line in out.splitlines() if "Parent window id:" in line]
+    return int(line.split(":", 1)[1].split()[0], 16)
 
 
 # ---- steps ----
@@ -255,18 +258,49 @@ def close(title=None, again_after=0.5):
     return run
 
 
+class _ClientMessage(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong), ("message_type", ctypes.c_ulong),
+                ("format", ctypes.c_int), ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    _fields_ = [("xclient", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+def _libx11():
+    x = ctypes.CDLL(ctypes.util.find_library("X11") or "libX11.so.6")
+    x.XOpenDisplay.restype = ctypes.c_void_p
+    x.XOpenDisplay.argtypes = [ctypes.c_char_p]
+    x.XDefaultRootWindow.restype = ctypes.c_ulong
+    x.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+    x.XInternAtom.restype = ctypes.c_ulong
+    x.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+    x.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long, ctypes.POINTER(_Event)]
+    x.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+    x.XCloseDisplay.argtypes = [ctypes.c_void_p]
+    return x
+
+
 def request_close(window):
-    from Xlib import X, display as xdisplay
-    from Xlib.protocol import event
-    d = xdisplay.Display()
+    """_NET_CLOSE_WINDOW for `window`, sent to the root window (which always exists, so no X error
+    can reach Xlib's default handler, which would end the process)."""
+    x = _libx11()
+    d = x.XOpenDisplay(None)
+    if not d:
+        raise RuntimeError("cannot open the X display")
     try:
-        message = event.ClientMessage(window=d.create_resource_object("window", window),
-                                      client_type=d.intern_atom("_NET_CLOSE_WINDOW"),
-                                      data=(32, [X.CurrentTime, 2, 0, 0, 0]))
-        d.screen().root.send_event(message, event_mask=X.SubstructureRedirectMask | X.SubstructureNotifyMask)
-        d.flush()
+        event = _Event()
+        event.xclient.type = 33  # ClientMessage
+        event.xclient.window = window
+        event.xclient.message_type = x.XInternAtom(d, b"_NET_CLOSE_WINDOW", 0)
+        event.xclient.format = 32
+        event.xclient.data[:] = [0, 2, 0, 0, 0]  # no timestamp; from a pager, as a close button is
+        substructure = (1 << 19) | (1 << 20)  # SubstructureNotify | SubstructureRedirect
+        x.XSendEvent(d, x.XDefaultRootWindow(d), 0, substructure, ctypes.byref(event))
+        x.XSync(d, 0)
     finally:
-        d.close()
+        x.XCloseDisplay(d)
 
 
 # ---- independent readings of the desktop ----
