@@ -167,7 +167,7 @@ def test_toast_and_dialogs_in_one_process(desktop):
             assert dialog.show_message_box("t", "m", timeout=0.2, default_button="ok") == "ok"
             form = {{"timeout": 0, "settings": {{"editors": [{{"type": "CheckBox", "label": "c", "value": 1}}]}}}}
             assert dialog.show_custom_dialog(form) == {{"c": True}}
-            driver.check()
+            driver.finish()
         assert [t for t in threading.enumerate() if t.daemon], "the toast ended early"
         print("done")
     """, timeout=30)

@@ -8,11 +8,12 @@ Widgets are found through Tcl (`winfo children`), so the Tcl-level standard boxe
 choosers count as well as tkinter's own widgets.
 
 A step is a callable(root) -> bool, polled until it returns True; the script fails (and destroys
-the root, so the dialog call returns) when a step is not done in time. `TkDriver.check()` raises
-what went wrong.
+the root, so the dialog call returns) when a step is not done in time. `TkDriver.finish()`, at the
+end of a test, raises what went wrong.
 """
 import ctypes
 import ctypes.util
+import gc
 import subprocess
 import threading
 import time
@@ -66,6 +67,21 @@ class TkDriver:
         if self.failures:
             raise AssertionError("\n".join(self.failures))
 
+    def finish(self):
+        """End of a test: what went wrong, and no root (nor default root) left behind. Collects
+        garbage on this thread: a test's records hold its roots in reference cycles, and a Tk object
+        freed by the cycle collector on another thread (a toast's) aborts the process in Tcl."""
+        try:
+            self.check()
+            left = [root for root in self.roots if _alive(root)]
+            for root in left:
+                root.destroy()
+            assert not left, "a dialog left its root window behind"
+            assert tkinter._default_root is None, "a dialog left a default root behind"
+        finally:
+            self.roots.clear()
+            gc.collect()
+
     def _start(self, root, steps):
         deadline = time.monotonic() + self.timeout
 
@@ -94,6 +110,13 @@ class TkDriver:
                     pass
 
         root.after(POLL_MS, tick)
+
+
+def _alive(root):
+    try:
+        return bool(root.winfo_exists())
+    except tkinter.TclError:
+        return False
 
 
 def step(what):
