@@ -41,7 +41,8 @@ def expected_place(placement, w, h):
 
 
 def toasts_done():
-    return not any(t.name.startswith("Thread") and t.daemon and t.is_alive() for t in threading.enumerate())
+    # threading names a thread after its target: "Thread-7 (_show)".
+    return not any(t.name.endswith("(_show)") and t.is_alive() for t in threading.enumerate())
 
 
 def test_toast_returns_at_once_shows_in_place_and_goes(tk_driver):
@@ -52,7 +53,7 @@ def test_toast_returns_at_once_shows_in_place_and_goes(tk_driver):
     wait_until(lambda: tk_driver.foreign, 10, "the toast to show")
     shown = time.monotonic()
     look = tk_driver.foreign[0]
-    assert returned < 0.5 < 1 and tk_driver.roots == []  # made on the worker, not on this thread
+    assert returned < 0.5 and tk_driver.roots == []  # made on the worker, not on this thread
     w, h = look["size"]
     x, y = expected_place("rightbottom", w, h)
     assert look["geometry"] == f"{w}x{h}+{x}+{y}"
