@@ -32,6 +32,9 @@ class TkDriver:
         self.foreign = []          # what `on_foreign_loop` returned, one per root of another thread
         self.failures = []
         self.on_foreign_loop = None
+        # Each test starts without a default root: one that an earlier test left (perhaps already
+        # gone on the Tcl side) would become the owner of every standard box and file chooser.
+        monkeypatch.setattr(tkinter, "_default_root", None)
         driver = self
 
         class DrivenTk(tkinter.Tk):
