@@ -7,8 +7,15 @@ namespace web {
 
 namespace py = pybind11;
 
+// `Buttons`: the driver library's key table under a second class name.
+void init_buttons(py::module_& m);
+
 // Browser windows: `wrap_with_preprocess`, `WebBrowserMeta` and `WebBrowser`.
 void init_browser(py::module_& m);
+
+// `Web`: Chrome launch and attachment, the profile's preferences, window lookup and lifetime;
+// and the setting `MIXED_SCRIPT_HOST`.
+void init_web(py::module_& m);
 
 // The cookie operations of `WebBrowser`, added to the class being built.
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
