@@ -144,10 +144,12 @@ py::object get_all_attributes(kit::Call& c) {
         own_element(c));
 }
 
-// pandas takes a plain text as a path or address, so the markup goes in as a text stream.
+// pandas takes a plain text as a path or address, so the markup goes in as a text stream. The
+// parser is named: pandas would otherwise fall back, for markup without a table, to parsers that
+// are not installed and report their absence instead of the missing table.
 py::object extract_table(kit::Call& c) {
     py::object html = own_element(c).attr("get_attribute")("outerHTML");
-    return c.global("pd").attr("read_html")(py::module_::import("io").attr("StringIO")(html));
+    return c.global("pd").attr("read_html")(py::module_::import("io").attr("StringIO")(html), py::arg("flavor") = "lxml");
 }
 
 // The driver writes through open(), which takes a text path; it reports a failed write only by
@@ -259,7 +261,8 @@ py::object option_texts(kit::Call& c, py::handle element, const char* which, con
                         const char* other_text) {
     try {
         py::list out;
-        for (auto option : c.global("Select")(element).attr(which)) {
+        py::object options = c.global("Select")(element).attr(which);
+        for (auto option : options) {
             py::object text = option.attr("text").attr("strip")();
             if (kit::truthy(text)) out.append(text);
         }

@@ -126,6 +126,69 @@ private:
     py::object driver_;
 };
 
+// ---- the quick way through same-origin frames ----
+
+// The page walks its own frames in the search's order and reports where the first match lies:
+// for each level, the frame's position among the iframes of its document and the index under
+// which the driver switches to it. It gives up (null) as soon as the walk meets a frame it cannot
+// look into (another origin, a sandbox) or a locator it cannot evaluate as the driver would, and
+// reports a miss as null too, so the driver's own search settles every case but a plain hit.
+constexpr const char* kWalkScript = R"JS(
+var by = arguments[0], value = arguments[1];
+function first(doc) {
+  if (by === 'css selector') return doc.querySelector(value);
+  if (by === 'tag name') return doc.getElementsByTagName(value)[0] || null;
+  if (by === 'xpath') {
+    var node = doc.evaluate(value, doc, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+    if (node && node.nodeType !== 1) throw 0;
+    return node;
+  }
+  throw 0;
+}
+function walk(win, doc, depth, path) {
+  if (depth > 3) return null;
+  var frames = doc.getElementsByTagName('iframe');
+  for (var i = 0; i < frames.length; i++) {
+    var inner = frames[i].contentWindow, innerDoc = frames[i].contentDocument;
+    if (!inner || !innerDoc) throw 0;
+    var index = -1;
+    for (var k = 0; k < win.frames.length; k++) if (win.frames[k] === inner) { index = k; break; }
+    if (index < 0) throw 0;
+    var here = path.concat([[i + 1, index]]);
+    if (first(innerDoc)) return here;
+    var below = walk(inner, innerDoc, depth + 1, here);
+    if (below) return below;
+  }
+  return null;
+}
+try { return walk(window, document, 0, []); } catch (e) { return null; }
+)JS";
+
+// The element by the page's own walk, or an empty handle; the driver stands in the top document
+// either way. The driver confirms the hit in the frame, with its own lookup.
+py::object quick_find(kit::Call& c, py::handle driver) {
+    py::object converter = py::getattr(driver, "locator_converter", py::none());
+    if (converter.is_none()) return py::object();
+    try {
+        py::tuple locator = converter.attr("convert")(c["by"], c["value"]);
+        py::object levels = driver.attr("execute_script")(kWalkScript, locator[0], locator[1]);
+        if (!py::isinstance<py::list>(levels) || !kit::truthy(levels)) return py::object();
+        py::list path;
+        for (auto level : levels) {
+            path.append(py::str("(//iframe)[") + py::str(level[py::int_(0)]) + py::str("]"));
+            driver.attr("switch_to").attr("frame")(level[py::int_(1)]);
+        }
+        py::object found = driver.attr("find_element")(c["by"], c["value"]);
+        to_top(driver);
+        return c.global("WebElement")(driver, found, path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The page changed under the walk, or would not be walked: the driver's search decides.
+        to_top_after_failure(driver);
+        return py::object();
+    }
+}
+
 py::object find_element(kit::Call& c) {
     py::object driver = driver_of(c);
     py::object by = c["by"], value = c["value"];
@@ -155,6 +218,7 @@ py::object find_element(kit::Call& c) {
                                                                  py::str(iframe_xpath)));
         }
     }
+    if (py::object quick = quick_find(c, driver)) return quick;
     FrameSearch::Result result;
     try {
         result = FrameSearch(c, driver).search(0, py::list());

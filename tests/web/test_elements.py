@@ -83,16 +83,22 @@ def test_construction_stores_both_names_and_makes_no_driver_call(commands):
 
 # ---- find_element ----
 
-@pytest.mark.parametrize("value, path, text", [
-    ("top-text", [], "top document"),
-    ("both", [], "top both"),
-    ("a-only", ["(//iframe)[1]"], "only in a"),
-    ("l2", ["(//iframe)[2]", "(//iframe)[1]"], "level two"),
-    ("deep", DEEP, "deep text"),
-    ("far", ["(//iframe)[3]"], "cross origin"),
-], ids=["top", "top-wins", "first-frame", "second-then-first", "four-deep", "cross-origin"])
-def test_find_element_searches_the_page_then_the_frames(driver, nest, value, path, text):
-    el = nest.find_element("id", value)
+@pytest.mark.parametrize("by, value, path, text", [
+    ("id", "top-text", [], "top document"),
+    ("id", "both", [], "top both"),
+    ("id", "a-only", ["(//iframe)[1]"], "only in a"),
+    ("id", "l2", ["(//iframe)[2]", "(//iframe)[1]"], "level two"),
+    ("id", "deep", DEEP, "deep text"),
+    ("xpath", "//p[contains(., 'second')]", DEEP, "second deep"),
+    ("css selector", "p#deep", DEEP, "deep text"),
+    ("tag name", "table", ["(//iframe)[2]", "(//iframe)[1]"], "item price\ntea 3\nrice 12"),
+    # Strategies the page cannot evaluate, and frames it cannot look into, go the driver's way.
+    ("link text", "deep link", DEEP[:3], "deep link"),
+    ("id", "far", ["(//iframe)[3]"], "cross origin"),
+], ids=["top", "top-wins", "first-frame", "second-then-first", "four-deep", "xpath", "css", "tag", "link-text",
+        "cross-origin"])
+def test_find_element_searches_the_page_then_the_frames(driver, nest, by, value, path, text):
+    el = nest.find_element(by, value)
     assert type(el) is WebElement and el.iframe_path == path and el.browser is driver
     assert at_top(driver)
     assert el.get_text() == text
@@ -154,14 +160,33 @@ def test_a_frame_removed_after_the_listing_is_skipped(driver, nest):
     assert el.iframe_path == ["(//iframe)[2]"] and at_top(driver)
 
 
-def test_find_element_search_command_count(driver, nest, commands):
-    """The search goes down and back up frame by frame, instead of walking from the top again for
-    every frame it visits."""
+def test_find_element_command_counts(driver, nest, commands):
+    """The page walks its own frames, so a hit four frames deep costs one switch per frame; the
+    driver's own search goes down and back up frame by frame, instead of walking from the top
+    again for every frame it visits."""
     nest.find_element("id", "deep")
+    assert commands.take() == ["switchToWindow", "findElement", "w3cExecuteScript", "switchToFrame", "switchToFrame",
+                               "switchToFrame", "switchToFrame", "findElement", "switchToFrame"]
+    nest.find_element("link text", "deep link")
     names = commands.take()
     # The first frame of the top document is visited (and left) before the second one's chain.
-    assert names.count("switchToParentFrame") == 1 and names.count("findElements") == 5
-    assert names.count("switchToFrame") == 6  # five frames down, then the top document
+    assert names.count("switchToParentFrame") == 1 and names.count("findElements") == 4
+    assert names.count("switchToFrame") == 5  # four frames down, then the top document
+
+
+def test_a_page_that_changes_under_the_walk_leaves_it_to_the_driver(driver, nest, monkeypatch):
+    """The walk's answer is only a hint: the driver's own lookup in the frame confirms it."""
+    real = driver.execute_script
+
+    def walk_then_remove(script, *args):
+        result = real(script, *args)
+        if "walk(" in script:
+            real("document.getElementById('second').contentDocument.getElementById('l1').remove()")
+        return result
+    monkeypatch.setattr(driver, "execute_script", walk_then_remove)
+    with pytest.raises(NoSuchElementException):
+        nest.find_element("id", "l1")
+    assert at_top(driver)
 
 
 # ---- waits and tests of the top document ----
