@@ -13,6 +13,7 @@ from support.browser_processes import (CHROMIUM_BINARY, browser_argv, browser_pi
                                        cache_chromedriver, our_chromedrivers, quiet_profile, stop_browsers,
                                        stop_our_chromedrivers)
 from support.netns import private_network
+from support.processes import XServer
 
 
 @pytest.fixture
@@ -30,7 +31,10 @@ def robot_home(home, tmp_path, monkeypatch):
     return home
 
 
-def _network():
+def _network(desktop):
+    """Enters a private network namespace and yields the X display for the browsers started there:
+    an Xvfb with openbox of its own, started inside, so that its browsers reach it through the
+    namespace's own abstract socket and never depend on the shared socket files in /tmp."""
     network = private_network()
     try:
         network.__enter__()
@@ -38,24 +42,32 @@ def _network():
         if port_in_use(DEBUG_PORT):
             pytest.fail(f"cannot enter a private network namespace ({e}) and port {DEBUG_PORT} is "
                         "in use: run the tests as root or with the port free")
-        yield
+        yield desktop.display
         return
     try:
-        yield
+        screen = XServer()
+        try:
+            screen.start_window_manager()
+            yield screen.display
+        finally:
+            screen.stop()
     finally:
         network.__exit__(None, None, None)
 
 
 @pytest.fixture
-def own_network(desktop):
-    """A private network namespace for the test (port 9528 of its own)."""
-    yield from _network()
+def own_network(desktop, monkeypatch):
+    """A private network namespace for the test (port 9528 of its own), with its own display in
+    DISPLAY."""
+    for display in _network(desktop):
+        monkeypatch.setenv("DISPLAY", display)
+        yield display
 
 
 @pytest.fixture(scope="module")
 def module_network(desktop):
-    """A private network namespace for the tests of one module."""
-    yield from _network()
+    """A private network namespace for the tests of one module, and its display."""
+    yield from _network(desktop)
 
 
 def _debugging_port_answers():

@@ -26,7 +26,7 @@ def site(module_network):
 @pytest.fixture(scope="module")
 def helper(module_network, desktop, tmp_path_factory):
     """The module's Chromium and the connection that arranges its tabs."""
-    browser = Chromium(desktop.env(), tmp_path_factory.mktemp("windows-profile"))
+    browser = Chromium(desktop.env(DISPLAY=module_network), tmp_path_factory.mktemp("windows-profile"))
     try:
         driver = attach_driver()
         yield driver
