@@ -6,8 +6,8 @@ next one starts. Prints the median of each and their ratio.
 
     python benchmarks/bench_web_launch.py [--quick] [--rounds N]
 
-Needs Debian's chromium and chromedriver. Starts its own Xvfb and openbox when DISPLAY is not set,
-and runs in a private network namespace when it may (as root); otherwise port 9528 must be free.
+Needs Debian's chromium and chromedriver. Without DISPLAY it runs in a private network namespace
+when it may (as root) and starts its own Xvfb and openbox there; otherwise port 9528 must be free.
 """
 import argparse
 import os
@@ -105,34 +105,35 @@ def main():
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is not installed: run scripts/setup.sh")
 
-    desktop = None
+    # With a display of its own the run takes a private network namespace where it may (as root),
+    # and starts the display inside it, where the browsers reach it through its abstract socket.
+    network = None
     if not os.environ.get("DISPLAY"):
-        desktop = XServer()
-        desktop.start_window_manager()
-        os.environ["DISPLAY"] = desktop.display
-    authority = None
-    if not os.path.exists(os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority"))):
-        fd, authority = tempfile.mkstemp(prefix="bench-xauth-")
-        os.close(fd)
-        os.environ["XAUTHORITY"] = authority
-    try:
         try:
             network = private_network()
             network.__enter__()
-        except OSError as e:
+        except OSError:
             network = None
-            if port_in_use(DEBUG_PORT):
-                sys.exit(f"port {DEBUG_PORT} is in use and no private network namespace is possible ({e})")
-        try:
-            run(rounds)
-        finally:
-            if network is not None:
-                network.__exit__(None, None, None)
+    if network is None and port_in_use(DEBUG_PORT):
+        sys.exit(f"port {DEBUG_PORT} is in use: stop what holds it, or run as root without DISPLAY")
+    desktop = authority = None
+    try:
+        if not os.environ.get("DISPLAY"):
+            desktop = XServer()
+            desktop.start_window_manager()
+            os.environ["DISPLAY"] = desktop.display
+        if not os.path.exists(os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority"))):
+            fd, authority = tempfile.mkstemp(prefix="bench-xauth-")
+            os.close(fd)
+            os.environ["XAUTHORITY"] = authority
+        run(rounds)
     finally:
         if desktop is not None:
             desktop.stop()
         if authority:
             os.unlink(authority)
+        if network is not None:
+            network.__exit__(None, None, None)
 
 
 if __name__ == "__main__":

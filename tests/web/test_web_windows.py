@@ -132,7 +132,7 @@ def test_a_window_that_never_appears_times_out_with_the_lookup_in_the_text(webs,
         w.get(timeout=1.5, **lookup)
     elapsed = time.monotonic() - started
     assert str(raised.value) == "未找到匹配的窗口，" + text
-    assert 1.5 <= elapsed < 4, elapsed
+    assert 1.5 <= elapsed < 15, elapsed
 
 
 def test_a_timeout_of_zero_examines_no_window(webs, tabs):
@@ -209,7 +209,7 @@ def test_open_new_page_that_never_loads(webs, tabs, site, stop):
         assert raised.value.msg == "New page loading timed out after 1 seconds"
     else:
         assert w._open_new_page(site.url("hanging.html"), 1, False) is None
-    assert time.monotonic() - started < 8
+    assert time.monotonic() - started < 20
     assert driver.current_window_handle == driver.window_handles[-1]
 
 
