@@ -184,7 +184,8 @@ def control_after(root, label):
 
 
 def toplevel(root, title=None):
-    """The path of the viewable toplevel titled `title` (the root when None), or None."""
+    """The path of the first viewable toplevel titled `title` (of any title when None: the root
+    itself unless it is hidden), or None."""
     for path in paths(root):
         if str(root.tk.call("winfo", "toplevel", path)) != path or not viewable(root, path):
             continue
@@ -252,8 +253,8 @@ def fill(label, text):
 
 
 def read(fn, title=None):
-    """Once the toplevel titled `title` (the root when None) shows, calls fn(root, path); what it
-    returns is kept in the step's `values`."""
+    """Once the toplevel titled `title` (the first one shown when None) shows, calls fn(root, path);
+    what it returns is kept in the step's `values`."""
     @step(f"read {getattr(fn, '__name__', fn)}")
     def run(root):
         path = toplevel(root, title)
@@ -277,7 +278,7 @@ def wait(seconds):
 
 
 def close(title=None, again_after=0.5):
-    """Asks the window manager to close the toplevel titled `title` (the root when None), as its
+    """Asks the window manager to close the toplevel titled `title` (the first one shown when None), as its
     title-bar close button does: openbox then sends the window WM_DELETE_WINDOW. A request that
     reaches openbox before it has taken the window on is dropped, so it is repeated until the
     window is gone."""
