@@ -278,10 +278,10 @@ def wait(seconds):
 
 
 def close(title=None, again_after=0.5):
-    """Asks the window manager to close the toplevel titled `title` (the first one shown when None), as its
-    title-bar close button does: openbox then sends the window WM_DELETE_WINDOW. A request that
-    reaches openbox before it has taken the window on is dropped, so it is repeated until the
-    window is gone."""
+    """Asks the window manager to close the toplevel titled `title` (the first one shown when
+    None), as its title-bar close button does: openbox then sends the window WM_DELETE_WINDOW. A
+    request that reaches openbox before it has taken the window on is dropped, so it is repeated
+    until the window is gone."""
     sent = []
 
     @step(f"close {title!r}")
