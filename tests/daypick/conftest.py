@@ -2,19 +2,16 @@ import locale
 
 import pytest
 
-from support.pickdrive import Pickers, alive
+from support.tkdrive import TkDriver
 
 
 @pytest.fixture
 def pickers(desktop, monkeypatch):
-    """Drives the pickers of one test, and checks that they left no root behind."""
-    driver = Pickers(monkeypatch)
+    """Drives the pickers of one test; fails the test when a script went wrong or a picker left a
+    root window (or the default root) behind. The default root found at the start is put back."""
+    driver = TkDriver(monkeypatch)
     yield driver
-    left = [root for root in driver.roots if alive(root)]
-    for root in left:
-        root.destroy()
-    driver.check()
-    assert not left, "a picker left its root window behind"
+    driver.finish()
 
 
 @pytest.fixture(autouse=True)

@@ -9,11 +9,48 @@ import types
 import pytest
 
 from robokit import daypick
-from support.pyrun import run_python
+from tkcalendar import Calendar
 
-from support.pickdrive import alive, calendars, click, close, look, select, toplevels
+from support.pyrun import run_python
+from support.tkdrive import alive, click, close, read, step
 
 D = datetime.date
+
+
+# ---- the pickers' widgets ----
+
+def walk(widget):
+    for child in widget.winfo_children():
+        yield child
+        yield from walk(child)
+
+
+def toplevels(root, title=None):
+    return [w for w in walk(root) if isinstance(w, tkinter.Toplevel) and alive(w)
+            and (title is None or w.title() == title)]
+
+
+def calendars(root):
+    return [w for w in walk(root) if isinstance(w, Calendar) and alive(w) and w.winfo_viewable()]
+
+
+def select(*days, seen=None):
+    """Selects days in the shown calendars, in creation order (None clears a selection); `seen`
+    gets each calendar and its text after the selection."""
+    @step(f"select {days}")
+    def run(root):
+        found = calendars(root)
+        if len(found) < len(days):
+            return False
+        for calendar, day in zip(found, days):
+            if day is None:
+                calendar.selection_clear()
+            else:
+                calendar.selection_set(day)
+            if seen is not None:
+                seen.append((calendar, calendar.get_date()))
+        return True
+    return run
 
 
 # ---- day lists ----
@@ -77,7 +114,7 @@ def test_center_window_sets_the_position_only(size, screen, position):
 
 def test_single_picker_choose_a_day(pickers, capsys):
     seen = []
-    state = look(lambda root: (toplevels(root)[0].title(), toplevels(root)[0].grab_status()))
+    state = read(lambda root, path: (root.nametowidget(path).title(), root.nametowidget(path).grab_status()))
     pickers.script(state, select(D(2024, 1, 5), seen=seen), click("选择"))
     assert daypick.open_single_calendar() == "2024-01-05"
     assert capsys.readouterr().out == "选择的日期: 2024-01-05T00:00:00\n最终选择的日期: 2024-01-05\n"
@@ -94,7 +131,7 @@ def test_single_picker_closed_by_its_frame_answers_the_selected_day(pickers, cap
 
 
 def test_single_picker_choose_without_a_day_keeps_the_window_open(pickers, capsys):
-    still_open = look(lambda root: len(toplevels(root, "选择日期")))
+    still_open = read(lambda root, path: len(toplevels(root, "选择日期")))
     pickers.script(select(None), click("选择"), still_open, select(D(2025, 12, 31)), click("选择"))
     assert daypick.open_single_calendar() == "2025-12-31"
     captured = capsys.readouterr()
@@ -144,7 +181,7 @@ def test_range_picker_left_without_a_choice(pickers, capsys, way_out):
 def test_range_picker_cancel_after_a_failed_confirmation(pickers, capsys, monkeypatch):
     shown = []
     monkeypatch.setattr(daypick, "messagebox", types.SimpleNamespace(showerror=lambda *a: shown.append(a)))
-    still_open = look(lambda root: len(toplevels(root, "选择日期范围")))
+    still_open = read(lambda root, path: len(toplevels(root, "选择日期范围")))
     pickers.script(select(None, D(2024, 3, 1)), click("确认"), still_open, click("取消"))
     assert daypick.open_double_calendar() == (None, None)
     assert shown == [("错误", "无效日期格式: time data '' does not match format '%Y-%m-%d'")]
@@ -171,8 +208,8 @@ def test_validation_failure_leaves_the_stored_days(desktop):
         root.destroy()
 
 
-def layout(root):
-    top = toplevels(root, "选择日期范围")[0]
+def layout(root, path):
+    top = root.nametowidget(path)
     main_frame, = top.winfo_children()
     labels = [w for w in main_frame.winfo_children() if w.winfo_class() == "TLabel"]
     cals = calendars(root)
@@ -193,7 +230,7 @@ def layout(root):
 
 
 def test_range_picker_window_and_layout(pickers):
-    seen = look(layout)
+    seen = read(layout, title="选择日期范围")
     pickers.script(seen, click("取消"))
     daypick.open_double_calendar()
     found = seen.values[0]
@@ -219,13 +256,14 @@ def test_range_picker_window_and_layout(pickers):
 def test_range_picker_beside_another_root(pickers, capsys, other):
     """A script's own root (or one whose Tcl side has gone) is tkinter's default root: the picker
     still belongs to its own hidden root, and that root goes when the picker returns."""
-    script_root = tkinter.Tk()
+    script_root = pickers.own(tkinter.Tk())
     if other == "stale":
         script_root.tk.call("destroy", ".")
     pickers.script(select(D(2024, 3, 1), D(2024, 3, 2)), click("确认"))
     assert daypick.open_double_calendar() == ("2024-03-01", "2024-03-02")
     assert capsys.readouterr().out == "选择的日期范围: 2024-03-01 至 2024-03-02\n"
-    assert not alive(pickers.roots[1])
+    assert not alive(pickers.roots[0])
+    assert tkinter._default_root is script_root
     if other == "live":
         assert alive(script_root) and script_root.winfo_children() == []
         script_root.destroy()

@@ -1,6 +1,7 @@
 import os
 import threading
 import time
+import tkinter
 
 import pytest
 
@@ -87,6 +88,26 @@ def test_toast_placement_and_level(tk_driver, placement, level, colours):
     wait_until(toasts_done, 5, "the toast to go")
 
 
+def test_toast_root_is_never_the_default_root(tk_driver, monkeypatch):
+    """tkinter makes a new root its default root while it loads Tk, and then releases the
+    interpreter lock: an alert started on the main thread just then would call into the toast's
+    interpreter from the wrong thread, and Tcl aborts the process. Looked at from the toast's own
+    thread, right after tkinter has made its root, and again when its loop starts."""
+    made = []
+    readprofile = tkinter.Tk.readprofile
+
+    def spy(root, *args):
+        made.append(tkinter._default_root is root)
+        return readprofile(root, *args)
+
+    monkeypatch.setattr(tkinter.Tk, "readprofile", spy)
+    tk_driver.on_foreign_loop = lambda root: tkinter._default_root is root
+    dialog.show_notification("x", timeout=0)
+    wait_until(lambda: tk_driver.foreign, 10, "the toast to show")
+    wait_until(toasts_done, 5, "the toast to go")
+    assert made == [False] and tk_driver.foreign == [False]
+
+
 @pytest.mark.parametrize("timeout", [0.4, -3])
 def test_fractional_or_negative_timeout(tk_driver, timeout):
     tk_driver.on_foreign_loop = toast_look
@@ -99,7 +120,7 @@ def test_worker_failure_does_not_reach_the_caller(monkeypatch):
     class NoToolkit:
         TclError = RuntimeError
 
-        def Tk(self):
+        def Tk(self, **options):
             raise RuntimeError("no display")
 
     caught = []

@@ -29,6 +29,7 @@ class TkDriver:
         self.thread = threading.current_thread()
         self.scripts = []
         self.roots = []            # every root made on the test's thread
+        self.owned = []            # roots the test made for itself (see `own`)
         self.foreign = []          # what `on_foreign_loop` returned, one per root of another thread
         self.failures = []
         self.on_foreign_loop = None
@@ -64,6 +65,14 @@ class TkDriver:
         """Queues the steps for the next root made on the test's thread."""
         self.scripts.append(list(steps))
 
+    def own(self, root):
+        """Marks a root made on the test's thread as the test's own, not the code under test's: it
+        is not checked as left behind, and it may still be the default root at the end (the
+        fixture's monkeypatch then puts back the default root it found)."""
+        self.roots.remove(root)
+        self.owned.append(root)
+        return root
+
     def check(self):
         if self.scripts:
             self.failures.append(f"{len(self.scripts)} script(s) never ran: no root was made for them")
@@ -76,13 +85,16 @@ class TkDriver:
         freed by the cycle collector on another thread (a toast's) aborts the process in Tcl."""
         try:
             self.check()
-            left = [root for root in self.roots if _alive(root)]
+            left = [root for root in self.roots if alive(root)]
             for root in left:
                 root.destroy()
             assert not left, "a dialog left its root window behind"
-            assert tkinter._default_root is None, "a dialog left a default root behind"
+            default = tkinter._default_root
+            assert default is None or any(default is root for root in self.owned), \
+                "a dialog left a default root behind"
         finally:
             self.roots.clear()
+            self.owned.clear()
             gc.collect()
 
     def _start(self, root, steps):
@@ -115,7 +127,7 @@ class TkDriver:
         root.after(POLL_MS, tick)
 
 
-def _alive(root):
+def alive(root):
     try:
         return bool(root.winfo_exists())
     except tkinter.TclError:
@@ -172,7 +184,8 @@ def control_after(root, label):
 
 
 def toplevel(root, title=None):
-    """The path of the viewable toplevel titled `title` (the root when None), or None."""
+    """The path of the first viewable toplevel titled `title` (of any title when None: the root
+    itself unless it is hidden), or None."""
     for path in paths(root):
         if str(root.tk.call("winfo", "toplevel", path)) != path or not viewable(root, path):
             continue
@@ -240,8 +253,8 @@ def fill(label, text):
 
 
 def read(fn, title=None):
-    """Once the toplevel titled `title` (the root when None) shows, calls fn(root, path); what it
-    returns is kept in the step's `values`."""
+    """Once the toplevel titled `title` (the first one shown when None) shows, calls fn(root, path);
+    what it returns is kept in the step's `values`."""
     @step(f"read {getattr(fn, '__name__', fn)}")
     def run(root):
         path = toplevel(root, title)
@@ -265,10 +278,10 @@ def wait(seconds):
 
 
 def close(title=None, again_after=0.5):
-    """Asks the window manager to close the toplevel titled `title` (the root when None), as its
-    title-bar close button does: openbox then sends the window WM_DELETE_WINDOW. A request that
-    reaches openbox before it has taken the window on is dropped, so it is repeated until the
-    window is gone."""
+    """Asks the window manager to close the toplevel titled `title` (the first one shown when
+    None), as its title-bar close button does: openbox then sends the window WM_DELETE_WINDOW. A
+    request that reaches openbox before it has taken the window on is dropped, so it is repeated
+    until the window is gone."""
     sent = []
 
     @step(f"close {title!r}")

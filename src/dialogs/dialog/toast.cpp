@@ -85,15 +85,26 @@ long floor_div(long a, long b) {
     return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
 }
 
+// A root of this thread that never becomes tkinter's default root, not even for a moment. tkinter
+// makes a new root the default one (used by boxes and windows made without a parent) while it loads
+// Tk, and then talks to Tcl with the interpreter lock released: an alert started on the main thread
+// just then would call into this thread's interpreter, and Tcl aborts the process. So the root is
+// made without Tk, and Tk is loaded into it directly, doing what tkinter does then but for that.
+py::object new_root(py::handle tk) {
+    py::object win = tk.attr("Tk")("useTk"_a = false);
+    win.attr("tk").attr("loadtk")();
+    win.attr("_tkloaded") = true;
+    // Tcl's own exit would end the process; tkinter's raises SystemExit in the caller instead.
+    win.attr("tk").attr("createcommand")("exit", tk.attr("_exit"));
+    win.attr("protocol")("WM_DELETE_WINDOW", win.attr("destroy"));
+    return win;
+}
+
 py::object show_toast(py::module_& m, kit::Call& c) {
     py::tuple args = c.closure();
     py::object message = args[0], placement = args[1], level = args[2], timeout = args[3], stop = args[4];
     py::object tk = c.global("tk");
-    py::object win = tk.attr("Tk")();
-    // tkinter makes the first root of the process its default root, which windows and boxes made
-    // without a parent use: left there, the main thread's next alert would call into this thread's
-    // interpreter (Tcl aborts or the call hangs).
-    if (py::getattr(tk, "_default_root", py::none()).is(win)) tk.attr("_default_root") = py::none();
+    py::object win = new_root(tk);
     return destroying_on_error(c, win, [&]() -> py::object {
         win.attr("overrideredirect")(true);
         win.attr("attributes")("-topmost", true);
