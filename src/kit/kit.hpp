@@ -36,9 +36,23 @@ namespace py = pybind11;
 // Meant for names written in the source (the text is checked, so any pointer is safe).
 KIT_API py::handle name(const char* text);
 
+// A string literal as a template argument, so that each literal can hold its own interned name.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
 namespace literals {
-// `obj.attr("calendar"_n)`: the attribute lookup with the interned name.
-inline py::handle operator""_n(const char* text, std::size_t) { return name(text); }
+// `obj.attr("calendar"_n)`: the attribute lookup with the interned name, found through a static
+// of the literal's own, so the hot paths of the modules pay one load for a name.
+template <Literal L>
+py::handle operator""_n() {
+    static const py::handle interned = name(L.text);
+    return interned;
+}
 }  // namespace literals
 
 // ---- functions ----
