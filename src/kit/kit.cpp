@@ -815,7 +815,8 @@ py::object ClassBuilder::build(py::dict kwargs) {
 
 py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before, std::string after) {
     std::string wrapper_qualname = name + ".<locals>.wrapper";
-    Body make = [m, wrapper_qualname, before, after](Call& c) -> py::object {
+    // The module is held through the closure object, where the garbage collector sees it.
+    Body make = [wrapper_qualname, before, after](Call& c) -> py::object {
         py::object func = c["func"];
         Body call = [before, after](Call& w) -> py::object {
             py::object self = w["self"];
@@ -826,16 +827,16 @@ py::object method_wrapper_maker(py::module_& m, const std::string& name, std::st
             if (!after.empty()) self.attr(kit::name(after.c_str()))();
             return result;
         };
-        py::module_ module = m;
+        py::module_ module = py::reinterpret_borrow<py::module_>(c.closure());
         py::object wrapper = function(module, wrapper_qualname, {arg("self"), star("args"), starstar("kwargs")},
                                       std::move(call), nullptr, py::object(), func);
         // The module's own `wraps` when it binds one, so that patching it takes effect.
-        py::dict globals = m.attr("__dict__");
+        py::dict globals = module.attr("__dict__");
         py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"])
                                                      : py::module_::import("functools").attr("wraps");
         return wraps(func)(wrapper);
     };
-    return function(m, name, {arg("func")}, std::move(make));
+    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(), m);
 }
 
 py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker) {
