@@ -69,8 +69,6 @@ constexpr const char* kAdjustDoc =
     "        :return:\n"
     "        ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object days(kit::Call& c, long n) {
     return c.global("datetime").attr("timedelta")(py::arg("days") = n);
 }
@@ -106,7 +104,7 @@ bool is_zero(py::handle value) {
 py::object bizdays_new(kit::Call& c) {
     py::object cls = c["cls"];
     if (cls.attr("_instance").is_none()) {
-        py::object instance = builtin("super")(c.owner(), cls).attr("__new__")(cls);
+        py::object instance = kit::builtin("super")(c.owner(), cls).attr("__new__")(cls);
         cls.attr("_instance") = instance;
     }
     return cls.attr("_instance");
@@ -163,8 +161,8 @@ py::object generate_date_dict(kit::Call& c) {
 }
 
 py::object generate_calendar(kit::Call& c) {
-    std::string year = py::str(c["year"]);
-    return c.self().attr("_generate_date_dict")(year + "0101", year + "1231");
+    py::object year = c["year"];
+    return c.self().attr("_generate_date_dict")(kit::text(year, "0101"), kit::text(year, "1231"));
 }
 
 py::object work_day(kit::Call& c) {
@@ -236,19 +234,19 @@ py::object adjust(kit::Call& c) {
 
     py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
     py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
-    py::object first_year = builtin("int")(digits);
+    py::object first_year = kit::builtin("int")(digits);
     if (first_year.not_equal(year))
-        kit::raise(PyExc_ValueError, "日历年份为：" + std::string(py::str(year)) + "，更新的节假日年份为" +
-                                         std::string(py::str(digits)) + "，年份不匹配，请更新节假日数据");
+        kit::raise(PyExc_ValueError,
+                   kit::text("日历年份为：", year, "，更新的节假日年份为", digits, "，年份不匹配，请更新节假日数据"));
     self.attr("calendar").attr("update")(merged);
     return py::none();
 }
 
 py::object make_bizdays(py::module_& m) {
-    py::object dict = builtin("dict");
-    py::object str = builtin("str");
-    py::object integer = builtin("int");
-    py::object boolean = builtin("bool");
+    py::object dict = kit::builtin("dict");
+    py::object str = kit::builtin("str");
+    py::object integer = kit::builtin("int");
+    py::object boolean = kit::builtin("bool");
     py::object optional = m.attr("Optional");
     py::object datetime = m.attr("datetime");
     py::object date_types = m.attr("Union")[py::make_tuple(datetime.attr("date"), datetime.attr("datetime"), str,
