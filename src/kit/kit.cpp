@@ -119,10 +119,9 @@ void set_python_error(FunctionObject* f = nullptr) {
 thread_local Call* current_call = nullptr;
 
 PyObject* code_of(FunctionObject* f) {
-    if (f->code) {
-        PyObject* named = reinterpret_cast<PyCodeObject*>(f->code)->co_qualname;
-        if (named == f->qualname) return f->code;
-    }
+    // Made again only when __qualname__ was changed since.
+    if (f->code && PyUnicode_Compare(reinterpret_cast<PyCodeObject*>(f->code)->co_qualname, f->qualname) == 0)
+        return f->code;
     PyCodeObject* empty = PyCode_NewEmpty(f->record->file, "function", static_cast<int>(f->record->line));
     if (!empty) return nullptr;
     PyObject* named = nullptr;
