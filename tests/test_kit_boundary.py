@@ -1,6 +1,7 @@
 """The kit at the boundary with hostile input: texts UTF-8 cannot carry, values of the wrong type,
 wrapper loops, bodies that leave an error behind, and where an error says it came from."""
 import ctypes
+import functools
 import inspect
 import traceback
 
@@ -84,6 +85,15 @@ def test_a_wrapped_chain_reports_the_innermost_signature(monkeypatch):
         pass
     monkeypatch.setattr(probe.lookup, "__wrapped__", inner, raising=False)
     assert str(inspect.signature(probe.lookup)) == "(a, b=1)"
+
+
+# ---- recursion through C ----
+
+def test_a_body_calling_itself_through_c_ends_in_recursion_error(monkeypatch):
+    monkeypatch.setattr(probe, "TARGET", functools.partial(probe.call_global, "TARGET"))
+    with pytest.raises(RecursionError):
+        probe.call_global("TARGET")
+    assert_no_error_pending()
 
 
 # ---- an error left set ----

@@ -344,6 +344,12 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!spilled) return PyErr_NoMemory();
         values = spilled.get();
     }
+    // A body calling itself through C (a patched global, a partial) has no Python frame to count:
+    // count it here, as the interpreter counts calls, so that it ends in RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
     CallScope scope(r, values, self);
     try {
         bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);

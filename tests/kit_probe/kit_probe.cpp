@@ -113,6 +113,9 @@ PYBIND11_MODULE(_kit_probe, m) {
         py::object work = c["work"];
         return kit::closing(c["resource"], [&] { return work(); });
     });
+    m.attr("call_global") = kit::function(m, "call_global", {arg("name")}, [](kit::Call& c) -> py::object {
+        return c.global(kit::utf8(c["name"]).c_str())();
+    });
     m.attr("positional") = kit::function(m, "positional", {kit::pos_only("a"), arg("b").def(0)},
                                          [](kit::Call& c) -> py::object { return py::make_tuple(c["a"], c["b"]); });
     // Public methods of AroundMeta's classes run between the object's `_enter` and `_leave`.
