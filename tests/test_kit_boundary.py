@@ -106,6 +106,13 @@ def test_a_body_returning_with_an_error_set_raises_there():
     compile("x = [i for i in range(3)]", "<check>", "exec")
 
 
+def test_an_error_object_raised_again_after_being_restored():
+    def fail():
+        raise KeyError("again")
+    with pytest.raises(KeyError, match="again"):
+        probe.restore_twice(fail)
+
+
 # ---- where an error came from ----
 
 def entries(exc):

@@ -94,12 +94,22 @@ void set_conversion_error(FunctionObject* f, const char* what) {
     }
 }
 
+// Makes `e` the pending error. pybind11 refuses to restore one error twice (it would end the
+// process from inside a handler): an error raised again after that is restored from its parts.
+void restore(py::error_already_set& e) {
+    try {
+        e.restore();
+    } catch (...) {
+        PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+    }
+}
+
 // Turns the C++ exception being handled into the pending Python error.
 void set_python_error(FunctionObject* f = nullptr) {
     try {
         throw;
     } catch (py::error_already_set& e) {
-        e.restore();
+        restore(e);
     } catch (py::cast_error& e) {
         set_conversion_error(f, e.what());
     } catch (py::builtin_exception& e) {
@@ -132,7 +142,7 @@ PyObject* code_of(FunctionObject* f) {
         py::handle qualname(f->qualname);
         named = code.attr("replace")(py::arg("co_name") = qualname, py::arg("co_qualname") = qualname).release().ptr();
     } catch (py::error_already_set& e) {
-        e.restore();
+        restore(e);
         return nullptr;
     }
     Py_XSETREF(f->code, named);

@@ -91,6 +91,17 @@ PYBIND11_MODULE(_kit_probe, m) {
         }
         return py::none();
     });
+    // Calls fn; when it raises, restores the error, drops it and raises the same error object again.
+    m.attr("restore_twice") = kit::function(m, "restore_twice", {arg("fn")}, [](kit::Call& c) -> py::object {
+        try {
+            c["fn"]();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Clear();
+            throw;
+        }
+        return py::none();
+    });
     // A body that lets a failed C call pass and returns a value all the same.
     m.attr("returns_with_error_set") = kit::function(m, "returns_with_error_set", {}, [](kit::Call&) -> py::object {
         PyErr_SetString(PyExc_KeyError, "left behind");
