@@ -190,6 +190,12 @@ def test_closing_closes_once_after_an_error_and_passes_it_on():
     assert r.closed == 1
 
 
+def test_closing_lets_a_cpp_error_through_to_cpp():
+    r = Resource()
+    assert probe.closing_cpp_error(r) == "from C++"
+    assert r.closed == 1
+
+
 def test_an_error_of_close_after_an_error_carries_it_as_context():
     r = Resource(OSError("disk gone"))
     with pytest.raises(OSError) as info:

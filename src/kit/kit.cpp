@@ -973,26 +973,22 @@ std::string utf8(py::handle value) {
     return std::string(data, static_cast<size_t>(size));
 }
 
-py::error_already_set python_error() {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        return e;
-    } catch (...) {
-        set_python_error(current_call ? as_fn(CallScope::function_of(*current_call)) : nullptr);
-        return py::error_already_set();
-    }
-}
-
 void close(py::handle resource) { resource.attr("close"_n)(); }
 
 void close_after_error(py::handle resource) {
-    py::error_already_set e = python_error();
-    {
-        Handling handling(e);
+    try {
+        throw;
+    } catch (py::error_already_set& e) {
+        {
+            Handling handling(e);
+            close(resource);
+        }
+        throw;
+    } catch (...) {
+        // A C++ error goes on as it is, for the boundary that knows its type.
         close(resource);
+        throw;
     }
-    throw e;
 }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {

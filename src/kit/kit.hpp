@@ -278,10 +278,6 @@ py::str text(const T&... pieces) {
 // int"), a str that cannot be encoded (lone surrogates) raises UnicodeEncodeError.
 KIT_API std::string utf8(py::handle value);
 
-// The C++ exception being handled, as the Python error it stands for (the error itself for an
-// error_already_set). Call only inside a catch block.
-KIT_API py::error_already_set python_error();
-
 // While alive, `e` is the exception being handled (sys.exc_info()), as inside an `except` block:
 // traceback.print_exc, traceback.format_exc and logger.exception see it, and an exception raised
 // meanwhile gets it as `__context__`. Inside a kit function the exception's traceback gets the
@@ -298,25 +294,26 @@ private:
 };
 
 // Inside a catch block: closes `resource` with the caught error as the handled one (an error of
-// close carries it as `__context__`), then raises the caught error again.
+// close carries it as `__context__`), then throws the caught error again.
 [[noreturn]] KIT_API void close_after_error(py::handle resource);
 KIT_API void close(py::handle resource);
 
-// Runs `work()` and then `resource.close()` on every way out, as a with-block around a file or
-// archive does; returns what `work` returns.
+// Runs `work(resource)` and then `resource.close()` on every way out, as a with-block around a
+// file or archive does; returns what `work` returns.
 template <class Work>
-auto closing(py::handle resource, Work&& work) -> decltype(work()) {
-    if constexpr (std::is_void_v<decltype(work())>) {
+auto closing(const py::object& resource, Work&& work) -> decltype(work(resource)) {
+    using Result = decltype(work(resource));
+    if constexpr (std::is_void_v<Result>) {
         try {
-            work();
+            work(resource);
         } catch (...) {
             close_after_error(resource);
         }
         close(resource);
     } else {
-        decltype(work()) result;
+        Result result;
         try {
-            result = work();
+            result = work(resource);
         } catch (...) {
             close_after_error(resource);
         }

@@ -122,7 +122,16 @@ PYBIND11_MODULE(_kit_probe, m) {
     // Runs work() with resource closed on every way out; returns what work returned.
     m.attr("closing") = kit::function(m, "closing", {arg("resource"), arg("work")}, [](kit::Call& c) -> py::object {
         py::object work = c["work"];
-        return kit::closing(c["resource"], [&] { return work(); });
+        return kit::closing(c["resource"], [&](const py::object&) { return work(); });
+    });
+    // A C++ error thrown inside closing reaches the C++ caller as itself, the resource closed.
+    m.attr("closing_cpp_error") = kit::function(m, "closing_cpp_error", {arg("resource")}, [](kit::Call& c) -> py::object {
+        try {
+            kit::closing(c["resource"], [](const py::object&) { throw std::out_of_range("from C++"); });
+        } catch (const std::out_of_range& e) {
+            return py::str(e.what());
+        }
+        return py::none();
     });
     m.attr("call_global") = kit::function(m, "call_global", {arg("name")}, [](kit::Call& c) -> py::object {
         return c.global(kit::utf8(c["name"]).c_str())();
