@@ -261,6 +261,70 @@ py::object count_rows(kit::Call& c, py::handle engine, py::handle table_name) {
     return with_connection(engine, [&](py::object conn) { return conn.attr("execute")(statement).attr("scalar")(); });
 }
 
+// Writes the frame on one connection in a transaction of our own: handed the engine, pandas
+// commits the batches written before a failing one, and a failed write must leave the table as
+// it was. `with_ddl`: the transaction also holds the DROP and CREATE of a replace, which the
+// SQLite driver would otherwise commit at once (it opens a transaction only before a change of
+// rows), so it is opened explicitly.
+void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name, py::handle if_exists,
+                 bool with_ddl = false) {
+    with_connection(engine, [&](py::object conn) {
+        if (with_ddl) {
+            conn.attr("exec_driver_sql")("BEGIN");
+        } else {
+            conn.attr("begin")();
+        }
+        df.attr("to_sql")(py::arg("name") = name, py::arg("con") = conn, py::arg("if_exists") = if_exists,
+                          py::arg("index") = c["index"], py::arg("chunksize") = 1000);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+void run_ddl(py::handle engine, const std::string& sql) {
+    with_connection(engine, [&](py::object conn) {
+        conn.attr("exec_driver_sql")(sql);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+// if_exists="replace" where DROP and CREATE commit by themselves (MySQL: pandas' own replace, on a
+// failed insert, leaves the table empty and its old rows gone): the frame first goes into a
+// staging table of its own, which takes the table's place only once every row is in.
+void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py::handle table_name) {
+    std::string tag = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 16);
+    py::str staging("_rk_staging_" + tag), retired("_rk_replaced_" + tag);
+    py::object quote = engine.attr("dialect").attr("identifier_preparer").attr("quote_identifier");
+    auto q = [&](py::handle name) { return quote(name).cast<std::string>(); };
+    // One RENAME TABLE swaps both names at once.
+    auto swap = [&](py::handle first, py::handle second) {
+        run_ddl(engine, "RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " + q(table_name));
+    };
+    try {
+        write_frame(c, engine, df, staging, py::str("fail"));
+        swap(retired, staging);
+        try {
+            run_ddl(engine, "DROP TABLE " + q(retired));
+        } catch (py::error_already_set& e) {
+            // The server may refuse to drop the old table (a foreign key of another table follows
+            // it through the rename), as pandas' own replace would have failed: the old table goes
+            // back, and the new rows go with the staging table.
+            kit::Handling handling(e);
+            swap(staging, retired);
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        kit::Handling handling(e);
+        try {
+            run_ddl(engine, "DROP TABLE IF EXISTS " + q(staging));
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report; a staging table left behind is harmless.
+        }
+        throw;
+    }
+}
+
 py::object insert_dataframe(kit::Call& c) {
     py::object self = c.self();
     py::object table_name = c["table_name"];
@@ -270,20 +334,21 @@ py::object insert_dataframe(kit::Call& c) {
         return py::int_(0);
     }
     try {
-        py::object before = count_rows(c, self.attr("engine"), table_name);
-        // Handed the engine, pandas commits the batches written before a failing one; in a
-        // transaction of our own a failed write leaves the table as it was.
-        with_connection(self.attr("engine"), [&](py::object conn) {
-            conn.attr("begin")();
-            df.attr("to_sql")(py::arg("name") = table_name, py::arg("con") = conn, py::arg("if_exists") = c["if_exists"],
-                              py::arg("index") = c["index"], py::arg("chunksize") = 1000);
-            conn.attr("commit")();
-            return py::none();
-        });
-        py::object after = count_rows(c, self.attr("engine"), table_name);
+        py::object engine = self.attr("engine");
+        py::object before = count_rows(c, engine, table_name);
+        bool replaced = py::str("replace").equal(c["if_exists"]);
+        if (replaced && py::str("sqlite").equal(engine.attr("dialect").attr("name"))) {
+            // SQLite keeps DDL inside a transaction: pandas' own replace in one transaction keeps
+            // the table's views and triggers working as that replace does.
+            write_frame(c, engine, df, table_name, c["if_exists"], true);
+        } else if (replaced) {
+            replace_through_staging(c, engine, df, table_name);
+        } else {
+            write_frame(c, engine, df, table_name, c["if_exists"]);
+        }
+        py::object after = count_rows(c, engine, table_name);
         // A replaced table holds exactly the rows just written; the difference to the old count
         // would be negative whenever the new frame is smaller.
-        bool replaced = py::str("replace").equal(c["if_exists"]);
         py::object inserted = replaced ? after : py::object(after - before);
         log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
         return inserted;
