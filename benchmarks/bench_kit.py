@@ -1,15 +1,14 @@
-"""The cost of the kit's call path: robokit against the same work written in Python, alternated in
-one run. Prints each operation's best time per call and the ratio robokit / Python.
-
-    .venv/bin/python benchmarks/bench_kit.py [--quick]
+"""The kit's call path: a kit method with an empty body, and Bizdays.is_work_day, against the same
+work written in Python, alternated in one run.
 
 The empty-body method comes from the test-only probe module (built by `scripts/setup.sh --test`);
 without it that row is left out.
 """
-import argparse
 import datetime
+import statistics
 import time
 
+import sidebyside
 from robokit.bizdays import Bizdays
 
 
@@ -40,61 +39,68 @@ class PyBizdays:
         return self.calendar[key] == 0
 
 
-# One loop per call shape, run on both objects, so that both sides pay the same loop and lookup.
+# One loop per call shape, run on both objects: both sides pay the same loop and method lookup,
+# and nothing else stands between the loop and the call being measured.
 def call_nothing(obj, calls):
-    start = time.perf_counter()
+    started = time.perf_counter()
     for _ in range(calls):
         obj.nothing()
-    return time.perf_counter() - start
+    return time.perf_counter() - started
 
 
 def call_is_work_day(obj, calls, day):
-    start = time.perf_counter()
+    started = time.perf_counter()
     for _ in range(calls):
         obj.is_work_day(day)
-    return time.perf_counter() - start
+    return time.perf_counter() - started
 
 
 def call_is_work_day_today(obj, calls):
-    start = time.perf_counter()
+    started = time.perf_counter()
     for _ in range(calls):
         obj.is_work_day()
-    return time.perf_counter() - start
+    return time.perf_counter() - started
 
 
-def compare(label, loop, robokit_obj, python_obj, args, calls, rounds):
-    best = {"robokit": float("inf"), "python": float("inf")}
-    for _ in range(rounds):
-        # Alternate, so that a slow moment of the machine falls on both sides.
-        best["robokit"] = min(best["robokit"], loop(robokit_obj, calls, *args) / calls)
-        best["python"] = min(best["python"], loop(python_obj, calls, *args) / calls)
-    ratio = best["robokit"] / best["python"]
-    print(f"{label:<44} robokit {best['robokit'] * 1e9:8.1f} ns   python {best['python'] * 1e9:8.1f} ns   "
-          f"ratio {ratio:5.2f}")
-    return ratio
+def per_call(rounds, calls, loop, robokit_obj, python_obj, *extra):
+    """Median seconds per call of each side, alternating which side goes first."""
+    loop(robokit_obj, 1, *extra)
+    loop(python_obj, 1, *extra)
+    times = ([], [])
+    for round_ in range(rounds):
+        for side in ((0, 1) if round_ % 2 == 0 else (1, 0)):
+            times[side].append(loop((robokit_obj, python_obj)[side], calls, *extra) / calls)
+    return statistics.median(times[0]), statistics.median(times[1])
+
+
+def row(table, name, times, target=None):
+    ours, theirs = times
+    note = f"{ours * 1e9:.0f} ns vs {theirs * 1e9:.0f} ns" + (f"; target ≤ {target}×" if target else "")
+    table.row(name, ours, theirs, note=note)
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="one short round, to check that it runs")
-    options = parser.parse_args()
-    calls, rounds = (2_000, 1) if options.quick else (100_000, 7)
-
+    args = sidebyside.arguments(__doc__)
+    calls = 2_000 if args.quick else 200_000
+    table = sidebyside.Table("kit call path (robokit against the same logic in Python)", args.rounds)
     try:
         from robokit import _kit_probe
     except ImportError:
-        print("kit method call: skipped (the probe module is built by scripts/setup.sh --test)")
+        print("kit method call: left out (the probe module is built by scripts/setup.sh --test)")
     else:
-        compare("kit method call, empty body (target 1.5)", call_nothing, _kit_probe.Greeter("bench"), PyGreeter(),
-                (), calls * 10, rounds)
+        row(table, "kit method call, empty body",
+            per_call(args.rounds, calls * 5, call_nothing, _kit_probe.Greeter("bench"), PyGreeter()), 1.5)
 
     calendar = Bizdays()
     twin = PyBizdays(calendar.calendar, calendar.date_format)
     key = next(iter(calendar.calendar))
     day = datetime.datetime.strptime(key, calendar.date_format).date()
-    compare("Bizdays.is_work_day(str) (target 1.2)", call_is_work_day, calendar, twin, (key,), calls, rounds)
-    compare("Bizdays.is_work_day(date)", call_is_work_day, calendar, twin, (day,), calls, rounds)
-    compare("Bizdays.is_work_day() (today)", call_is_work_day_today, calendar, twin, (), calls, rounds)
+    row(table, "Bizdays.is_work_day(date text)", per_call(args.rounds, calls, call_is_work_day, calendar, twin, key),
+        1.2)
+    row(table, "Bizdays.is_work_day(datetime.date)",
+        per_call(args.rounds, calls // 10, call_is_work_day, calendar, twin, day))
+    row(table, "Bizdays.is_work_day() (today)",
+        per_call(args.rounds, calls // 10, call_is_work_day_today, calendar, twin))
 
 
 if __name__ == "__main__":
