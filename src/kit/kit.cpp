@@ -684,6 +684,8 @@ py::object Call::owner() const {
 
 py::object Call::closure() const { return record_.spec.closure; }
 
+py::object Call::function() const { return borrow(function_); }
+
 // ---- functions ----
 
 py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,

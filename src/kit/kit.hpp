@@ -119,6 +119,8 @@ public:
     KIT_API py::object owner() const;
     // The object the function closes over (see Spec::closure), or an empty handle.
     KIT_API py::object closure() const;
+    // The kit function being called, for a callback that hands itself on (a Tk `after` poll).
+    KIT_API py::object function() const;
 
     Call(const Call&) = delete;
     Call& operator=(const Call&) = delete;

@@ -262,10 +262,11 @@ def test_move_mouse_changes_nothing(desk, shown, move_mouse):
     assert desk.calls == [("moveTo", 120, 80), ("click",), ("moveTo", 120, 80), ("doubleClick",)]
 
 
-def test_an_unsupported_button_releases_the_key_and_clicks_nothing(desk, shown):
+@pytest.mark.parametrize("button", ["Middle", "mid\x00dle", "\udc80"])
+def test_an_unsupported_button_releases_the_key_and_clicks_nothing(desk, shown, button):
     with pytest.raises(ValueError) as raised:
-        shown.click(A, button="Middle", keys="ctrl")
-    assert str(raised.value) == "不支持的按钮类型: Middle"
+        shown.click(A, button=button, keys="ctrl")
+    assert raised.value.args == ("不支持的按钮类型: " + button,)
     assert desk.calls == [("moveTo", 120, 80), ("keybd_event", VK_CONTROL, 0, 0, 0),
                           ("keybd_event", VK_CONTROL, 0, KEYUP, 0)]
 

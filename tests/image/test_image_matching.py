@@ -172,6 +172,15 @@ def test_unregistered_names_and_non_selectors(img):
         img._find_image(("Pat", "Pat"), haystack)  # a tuple is one selector, with no load_image
 
 
+@pytest.mark.parametrize("name", ["a\x00b", "\udcff报告", "{0}"])
+def test_the_message_quotes_any_name_whole(img, name):
+    """A NUL, a lone surrogate (a name made from an undecodable file name) or braces are text like
+    any other."""
+    with pytest.raises(ValueError) as raised:
+        img._load_image(name)
+    assert raised.value.args == (f"图像 '{name}' 不在图像库中",)
+
+
 def test_a_match_result(img):
     pattern = textured(6, 40, 30)
     result = img._match_images(picture_with(pattern, (123, 45)), pattern)

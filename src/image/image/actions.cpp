@@ -104,7 +104,7 @@ void press_button(kit::Call& c) {
     } else if (name.equal(py::str("right"))) {
         pyautogui(c, "rightClick")();
     } else {
-        kit::raise(PyExc_ValueError, "不支持的按钮类型: " + image::text_of(button));
+        image::raise_quoting(PyExc_ValueError, "不支持的按钮类型: ", button);
     }
 }
 

@@ -95,7 +95,7 @@ py::object load_image(kit::Call& c) {
     if (!py::isinstance<py::str>(selector)) return selector.attr("load_image")();
     py::object library = c.self().attr("image_library");
     if (!kit::truthy(library.attr("__contains__")(selector)))
-        kit::raise(PyExc_ValueError, "图像 '" + image::text_of(selector) + "' 不在图像库中");
+        image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
     return cv2(c, "imread")(library[selector], cv2(c, "IMREAD_COLOR"));
 }
 

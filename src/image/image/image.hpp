@@ -4,17 +4,19 @@
 
 #include "kit.hpp"
 
-#include <string>
-
 namespace image {
 
 namespace py = pybind11;
 
-// What an f-string makes of a value: the messages quote arguments as the caller passed them.
-inline std::string text_of(py::handle value) {
+// Raises `type` with the message an f-string makes of `prefix{value}suffix`: the messages quote
+// arguments as the caller passed them. The message stays a Python text throughout, so a value
+// holding a NUL or a lone surrogate (a name taken from an undecodable file name) reaches it whole.
+[[noreturn]] inline void raise_quoting(py::handle type, const char* prefix, py::handle value,
+                                       const char* suffix = "") {
     py::object formatted = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
     if (!formatted) throw py::error_already_set();
-    return py::str(formatted);
+    py::object message = py::str(prefix) + formatted + py::str(suffix);
+    kit::raise_object(py::reinterpret_borrow<py::object>(type)(message));
 }
 
 // The waits, hover, click and double click with their modifier keys, added to the class being
