@@ -977,22 +977,6 @@ std::string utf8(py::handle value) {
 
 void close(py::handle resource) { resource.attr("close"_n)(); }
 
-void close_after_error(py::handle resource) {
-    try {
-        throw;
-    } catch (py::error_already_set& e) {
-        {
-            Handling handling(e);
-            close(resource);
-        }
-        throw;
-    } catch (...) {
-        // A C++ error goes on as it is, for the boundary that knows its type.
-        close(resource);
-        throw;
-    }
-}
-
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
     PyObject* value = e.value().ptr();
     if (e.trace()) {

@@ -295,9 +295,25 @@ private:
     PyObject* previous_;
 };
 
-// Inside a catch block: closes `resource` with the caught error as the handled one (an error of
-// close carries it as `__context__`), then throws the caught error again.
-[[noreturn]] KIT_API void close_after_error(py::handle resource);
+// Runs `work()`; when it fails, runs `cleanup()` with the error as the one being handled (an
+// error of cleanup carries it as `__context__`, as in an `except` block), then lets the error go
+// on unchanged. A C++ error goes on as itself, for the boundary that knows its type.
+template <class Work, class Cleanup>
+decltype(auto) on_error(Work&& work, Cleanup&& cleanup) {
+    try {
+        return work();
+    } catch (py::error_already_set& e) {
+        {
+            Handling handling(e);
+            cleanup();
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
 KIT_API void close(py::handle resource);
 
 // Runs `work(resource)` and then `resource.close()` on every way out, as a with-block around a
@@ -305,21 +321,13 @@ KIT_API void close(py::handle resource);
 template <class Work>
 auto closing(const py::object& resource, Work&& work) -> decltype(work(resource)) {
     using Result = decltype(work(resource));
+    auto close_it = [&] { close(resource); };
     if constexpr (std::is_void_v<Result>) {
-        try {
-            work(resource);
-        } catch (...) {
-            close_after_error(resource);
-        }
-        close(resource);
+        on_error([&] { work(resource); }, close_it);
+        close_it();
     } else {
-        Result result;
-        try {
-            result = work(resource);
-        } catch (...) {
-            close_after_error(resource);
-        }
-        close(resource);
+        Result result = on_error([&] { return work(resource); }, close_it);
+        close_it();
         return result;
     }
 }
