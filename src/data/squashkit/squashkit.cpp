@@ -162,14 +162,7 @@ public:
                    (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
             os_.attr("unlink")(file);
         py::object fd = os_.attr("open")(file, flags_, 0666);
-        py::object out;
-        try {
-            out = open_(fd, "wb");
-        } catch (py::error_already_set& e) {
-            kit::Handling handling(e);
-            os_.attr("close")(fd);
-            throw;
-        }
+        py::object out = kit::on_error([&] { return open_(fd, "wb"); }, [&] { os_.attr("close")(fd); });
         kit::closing(out, [&](py::object dst) {
             kit::closing(zf_.attr("open")(info), [&](py::object src) {
                 copyfileobj_(src, dst);
