@@ -138,7 +138,7 @@ private:
 };
 
 // A Python-function-like object around a C++ body. `qualname` is e.g. "Botframe.run"; the name is
-// its last component. `doc` of nullptr leaves `__doc__` None. `globals` is the module's namespace.
+// its last component. `doc` of nullptr leaves `__doc__` None. Its globals are m's namespace.
 // `closure` is what the body reads through Call::closure(). `where` is the place the function is
 // defined, named in the traceback entry of an error that leaves it.
 // A function that carries `__wrapped__` (functools.wraps) reports the wrapped callable's signature,
