@@ -997,6 +997,8 @@ Handling::~Handling() {
 
 void print(py::handle value) { builtin("print")(value); }
 
+void sleep(py::handle seconds) { py::module_::import("time").attr("sleep"_n)(seconds); }
+
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());
     if (r < 0) throw py::error_already_set();

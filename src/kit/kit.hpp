@@ -336,6 +336,8 @@ auto closing(const py::object& resource, Work&& work) -> decltype(work(resource)
 
 // builtins.print, looked up at call time (tests redirect sys.stdout and patch print).
 KIT_API void print(py::handle value);
+// time.sleep, looked up at call time: it releases the GIL, and a test can patch it.
+KIT_API void sleep(py::handle seconds);
 // Python's own truth test.
 KIT_API bool truthy(py::handle value);
 
