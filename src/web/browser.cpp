@@ -228,9 +228,9 @@ py::object make_web_browser(py::module_& m) {
              arg("behavior").def("instant").ann(literal[py::make_tuple("instant", "smooth")]),
              arg("top").def(0).ann(integer), arg("left").def(0).ann(integer)},
             scroll_to, kScrollToDoc, py::none());
-    // The element waits and lookups (wait_appear .. is_element_displayed) belong here.
+    def_element_waits(m, cls);
     def_cookie_operations(m, cls);
-    // find_element and exists belong here.
+    def_element_lookups(m, cls);
     cls.def("get_page_source", {arg("self")}, driver_attribute("page_source"), kGetPageSourceDoc);
     return cls.build();
 }

@@ -7,11 +7,26 @@ namespace web {
 
 namespace py = pybind11;
 
+// `Buttons`: the driver library's key table under a second class name.
+void init_buttons(py::module_& m);
+
+// Page elements: `web_element_with_preprocess`, `WebElementMeta` and `WebElement`.
+void init_element(py::module_& m);
+
 // Browser windows: `wrap_with_preprocess`, `WebBrowserMeta` and `WebBrowser`.
 void init_browser(py::module_& m);
 
+// `Web`: Chrome launch and attachment, the profile's preferences, window lookup and lifetime;
+// and the setting `MIXED_SCRIPT_HOST`.
+void init_web(py::module_& m);
+
 // The cookie operations of `WebBrowser`, added to the class being built.
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
+
+// The element lookups of `WebBrowser`, added to the class being built: the waits and tests
+// (wait_appear .. is_element_displayed), then find_element and exists.
+void def_element_waits(py::module_& m, kit::ClassBuilder& cls);
+void def_element_lookups(py::module_& m, kit::ClassBuilder& cls);
 
 // The driver that a `WebBrowser` borrows, as its methods read it.
 inline py::object driver_of(kit::Call& c) { return c.self().attr("_WebBrowser__browser"); }

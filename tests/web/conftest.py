@@ -81,3 +81,53 @@ class Recorder:
 @pytest.fixture
 def recorder(driver):
     return Recorder(driver)
+
+
+@pytest.fixture(scope="session")
+def far_pages():
+    """The same fixture pages from a second port: another origin, for cross-origin frames."""
+    server = PageServer(str(PAGES))
+    yield server
+    server.stop()
+
+
+@pytest.fixture
+def nest(driver, tabs, pages, far_pages):
+    """A `WebBrowser` on the first tab showing nest.html: frames nested five deep, a sibling
+    frame and a frame from the second origin; the driver in its top document."""
+    from robokit.web import WebBrowser
+    driver.switch_to.window(tabs[0])
+    driver.get(pages.url("nest.html") + "?cross=" + far_pages.url("cross.html"))
+    return WebBrowser(driver, tabs[0])
+
+
+@pytest.fixture
+def forms(driver, tabs, pages):
+    """A `WebBrowser` on the first tab showing forms.html."""
+    from robokit.web import WebBrowser
+    driver.switch_to.window(tabs[0])
+    driver.get(pages.url("forms.html"))
+    return WebBrowser(driver, tabs[0])
+
+
+class Commands:
+    """The name of every command the driver sends, in order: WebDriver.execute is where each one
+    passes, whether the driver, its switch_to or one of its elements sends it."""
+
+    def __init__(self, driver, monkeypatch):
+        self.names = []
+        execute = driver.execute
+
+        def counting(command, params=None):
+            self.names.append(command)
+            return execute(command, params)
+        monkeypatch.setattr(driver, "execute", counting, raising=False)
+
+    def take(self):
+        names, self.names = self.names, []
+        return names
+
+
+@pytest.fixture
+def commands(driver, monkeypatch):
+    return Commands(driver, monkeypatch)

@@ -59,8 +59,9 @@ def test_every_public_method_is_wrapped_and_keeps_its_identity():
     public = [name for name, value in vars(WebBrowser).items() if not name.startswith("_") and callable(value)]
     assert public == ["get_url", "get_title", "get_text", "get_html", "navigate", "go_back", "go_forward", "reload",
                       "stop_reload", "is_load_complete", "wait_load_completed", "close", "execute_javascript",
-                      "scroll_to", "get_cookies", "set_cookie", "remove_cookie", "remove_all_cookies",
-                      "get_page_source"]
+                      "scroll_to", "wait_appear", "wait_disappear", "find_all_elements", "is_element_displayed",
+                      "get_cookies", "set_cookie", "remove_cookie", "remove_all_cookies",
+                      "find_element", "exists", "get_page_source"]
     for name in public:
         method = vars(WebBrowser)[name]
         assert method.__name__ == name and method.__qualname__ == "WebBrowser." + name

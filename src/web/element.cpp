@@ -1,0 +1,407 @@
+// Page elements: one `WebElement` per element a lookup found, holding the driver, the driver's
+// element reference and the frames that lead from the top document to the element's own. A
+// reference is valid only inside its own document, so every public method enters those frames
+// first and returns to the top document afterwards; the metaclass adds that to every public
+// method when a class is created, a robot script's subclass included.
+#include <algorithm>
+#include <cmath>
+
+#include "web.hpp"
+
+namespace web {
+
+namespace {
+
+using kit::arg;
+
+py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+
+// ---- the frame wrapper ----
+
+// Leaves the frames after a failure without letting a second failure hide the first.
+void leave_after_failure(py::handle self) {
+    try {
+        self.attr("_switch_iframe_back")();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+// `web_element_with_preprocess(func)`: the wrapper enters the frames, runs func and leaves the
+// frames again. It leaves them on the way out of a failure as well: a driver left inside the
+// frames would make every later framed call fail to find its first frame.
+py::object make_preprocess(py::module_& m) {
+    kit::Body make = [m](kit::Call& c) -> py::object {
+        py::object func = c["func"];
+        kit::Body call = [](kit::Call& w) -> py::object {
+            py::object self = w["self"];
+            py::tuple args = w["args"];
+            py::dict kwargs = w["kwargs"];
+            py::object result;
+            try {
+                self.attr("_switch_iframe")();
+                result = w.closure()(self, *args, **kwargs);
+            } catch (...) {
+                leave_after_failure(self);
+                throw;
+            }
+            self.attr("_switch_iframe_back")();
+            return result;
+        };
+        py::module_ module = m;
+        py::object wrapper = kit::function(module, "web_element_with_preprocess.<locals>.wrapper",
+                                           {arg("self"), kit::star("args"), kit::starstar("kwargs")}, std::move(call),
+                                           nullptr, py::object(), func);
+        return module.attr("wraps")(func)(wrapper);
+    };
+    return kit::function(m, "web_element_with_preprocess", {arg("func")}, std::move(make));
+}
+
+// ---- the names an operation reads ----
+
+py::object element_of(kit::Call& c) { return c.self().attr("element"); }
+py::object own_element(kit::Call& c) { return c.self().attr("_WebElement__element"); }
+py::object own_driver(kit::Call& c) { return c.self().attr("_WebElement__browser"); }
+
+// A documentation string in the class's layout: a line break, each line indented by eight blanks
+// (an empty line stays empty), and a last line of eight blanks.
+std::string doc(std::initializer_list<const char*> lines) {
+    std::string out = "\n";
+    for (const char* line : lines) out += (*line ? std::string(8, ' ') + line : std::string()) + "\n";
+    return out + std::string(8, ' ');
+}
+
+// ---- the object ----
+
+py::object element_init(kit::Call& c) {
+    py::object self = c.self();
+    self.attr("_WebElement__browser") = c["browser"];
+    self.attr("_WebElement__element") = c["element"];
+    self.attr("_WebElement__iframe_path") = c["iframe_path"];
+    self.attr("browser") = c["browser"];
+    self.attr("element") = c["element"];
+    self.attr("iframe_path") = c["iframe_path"];
+    return py::none();
+}
+
+py::object element_str(kit::Call& c) {
+    return py::str("WebElement(element=") + py::str(own_element(c)) + py::str(")");
+}
+
+py::object switch_iframe(kit::Call& c) {
+    py::object path = c.self().attr("iframe_path");
+    if (path.is_none() || !kit::truthy(path)) return py::none();
+    py::object driver = c.self().attr("browser");
+    for (auto xpath : path) driver.attr("switch_to").attr("frame")(driver.attr("find_element")("xpath", xpath));
+    return py::none();
+}
+
+py::object switch_iframe_back(kit::Call& c) {
+    py::object path = c.self().attr("iframe_path");
+    if (!path.is_none() && kit::truthy(path)) c.self().attr("browser").attr("switch_to").attr("default_content")();
+    return py::none();
+}
+
+// ---- navigation ----
+
+py::object wrap_found(kit::Call& c, py::handle found) {
+    return c.global("WebElement")(own_driver(c), found, c.self().attr("iframe_path"));
+}
+
+kit::Body relative(const char* xpath) {
+    return [xpath](kit::Call& c) -> py::object { return wrap_found(c, element_of(c).attr("find_element")("xpath", xpath)); };
+}
+
+py::object children(kit::Call& c) {
+    py::list out;
+    for (auto found : element_of(c).attr("find_elements")("xpath", "./*")) out.append(wrap_found(c, found));
+    return out;
+}
+
+// The index goes into an XPath text, so only a whole number is taken.
+py::object child_at(kit::Call& c) {
+    py::object index = c["index"];
+    PyObject* whole = PyBool_Check(index.ptr()) ? nullptr : PyNumber_Index(index.ptr());
+    if (!whole) {
+        PyErr_Clear();
+        kit::raise(PyExc_TypeError, std::string("index 必须是整数，而不是 ") + Py_TYPE(index.ptr())->tp_name);
+    }
+    py::str text(py::reinterpret_steal<py::object>(whole));
+    return wrap_found(c, element_of(c).attr("find_element")("xpath", py::str("./*[") + text + py::str("]")));
+}
+
+py::object highlight_element(kit::Call& c) {
+    own_driver(c).attr("execute_script")("arguments[0].style.border='3px solid red';", own_element(c));
+    return py::none();
+}
+
+// ---- reading ----
+
+py::object get_all_attributes(kit::Call& c) {
+    return own_driver(c).attr("execute_script")(
+        "var attrs = {};for (let i = 0; i < arguments[0].attributes.length; i++) {   let attr = "
+        "arguments[0].attributes[i];   attrs[attr.name] = attr.value;}return attrs;",
+        own_element(c));
+}
+
+// pandas takes a plain text as a path or address, so the markup goes in as a text stream. The
+// parser is named: pandas would otherwise fall back, for markup without a table, to parsers that
+// are not installed and report their absence instead of the missing table.
+py::object extract_table(kit::Call& c) {
+    py::object html = own_element(c).attr("get_attribute")("outerHTML");
+    return c.global("pd").attr("read_html")(py::module_::import("io").attr("StringIO")(html), py::arg("flavor") = "lxml");
+}
+
+// The driver writes through open(), which takes a text path; it reports a failed write only by
+// its result, and that must not read as success.
+py::object screenshot(kit::Call& c) {
+    py::object path = c.global("pathlib").attr("Path")(c["image_path"]);
+    py::object parent = path.attr("parent");
+    if (!kit::truthy(parent.attr("exists")())) parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    py::object written = own_element(c).attr("screenshot")(py::str(path));
+    if (!kit::truthy(written) || !kit::truthy(path.attr("is_file")()))
+        kit::raise_object(builtin("OSError")(py::str("元素截图未能写入文件: ") + py::str(path)));
+    return path;
+}
+
+// ---- states ----
+
+// Whether a pointer at the element's centre would reach the element itself: it has a box, is not
+// disabled, and nothing else lies over that point. A centre outside the visible area cannot be
+// tested without scrolling, and a click scrolls it into view first, so it counts as reachable.
+constexpr const char* kClickableScript =
+    "var e = arguments[0];"
+    "if (e.disabled) return false;"
+    "var r = e.getBoundingClientRect();"
+    "if (r.width <= 0 || r.height <= 0) return false;"
+    "var s = window.getComputedStyle(e);"
+    "if (s.visibility === 'hidden' || s.pointerEvents === 'none') return false;"
+    "var x = r.left + r.width / 2, y = r.top + r.height / 2;"
+    "if (x < 0 || y < 0 || x >= window.innerWidth || y >= window.innerHeight) return true;"
+    "var t = document.elementFromPoint(x, y);"
+    "return !!t && (t === e || e.contains(t));";
+
+py::object clickable(py::handle element) {
+    return py::bool_(kit::truthy(element.attr("parent").attr("execute_script")(kClickableScript, element)));
+}
+
+py::object is_element_ready(kit::Call& c) {
+    py::object element = own_element(c);
+    py::object displayed = element.attr("is_displayed")();
+    if (!kit::truthy(displayed)) return displayed;
+    py::object enabled = element.attr("is_enabled")();
+    if (!kit::truthy(enabled)) return enabled;
+    return clickable(element);
+}
+
+// ---- form controls ----
+
+py::object check(kit::Call& c) {
+    bool selected = kit::truthy(element_of(c).attr("is_selected")());
+    py::object mode = c["mode"];
+    bool click = false;
+    if (mode.equal(py::str("check"))) {
+        click = !selected;
+    } else if (mode.equal(py::str("uncheck"))) {
+        click = selected;
+    } else if (mode.equal(py::str("toggle"))) {
+        click = true;
+    } else {
+        kit::raise_object(builtin("ValueError")(py::str("无效的模式: ") + py::str(mode) +
+                                                py::str("。请使用 'check', 'uncheck' 或 'toggle'")));
+    }
+    if (click) own_element(c).attr("click")();
+    py::object delay = c["delay_after"];
+    if (delay > py::int_(0)) kit::sleep(delay);
+    return py::none();
+}
+
+// One of Select's choosers with the argument as given, then the pause, whatever its value.
+kit::Body select_with(const char* method, const char* argument) {
+    return [method, argument](kit::Call& c) -> py::object {
+        py::object value = c[argument];
+        // Option values are texts; a whole number stands for its own text form.
+        if (PyLong_Check(value.ptr()) && !PyBool_Check(value.ptr())) value = py::str(value);
+        c.global("Select")(own_element(c)).attr(method)(value);
+        kit::sleep(c["delay_after"]);
+        return py::none();
+    };
+}
+
+py::object set_attribute(kit::Call& c) {
+    own_driver(c).attr("execute_script")("arguments[0].setAttribute(arguments[1], arguments[2]);", own_element(c),
+                                         py::str(c["name"]), py::str(c["value"]));
+    return py::none();
+}
+
+// The offset from the slider's centre (where the driver measures from) of the point that stands
+// for the target value, the value first rounded to the nearest step from the minimum.
+py::object set_slider_value(kit::Call& c) {
+    double width = py::float_(element_of(c).attr("size")[py::str("width")]);
+    double low = py::float_(c["min_val"]), high = py::float_(c["max_val"]);
+    double target = py::float_(c["target_value"]);
+    py::object step_value = c["step"];
+    if (!step_value.is_none() && kit::truthy(step_value)) {
+        double step = py::float_(step_value);
+        if (step > 0) target = low + std::round((target - low) / step) * step;
+    }
+    double fraction = high > low ? (target - low) / (high - low) : 0.0;
+    fraction = std::clamp(fraction, 0.0, 1.0);
+    // Both edges lie just inside the element, so the click never falls beside it.
+    double x = std::clamp(fraction * width - width / 2.0, -width / 2.0 + 1.0, width / 2.0 - 1.0);
+    py::object chain = c.global("ActionChains")(own_driver(c));
+    chain.attr("move_to_element_with_offset")(own_element(c), py::int_(static_cast<long>(std::lround(x))), 0);
+    chain.attr("click")();
+    chain.attr("perform")();
+    return py::none();
+}
+
+// The option texts of a select box, blank ones left out; a failure is logged and reads as none.
+py::object option_texts(kit::Call& c, py::handle element, const char* which, const char* other_level,
+                        const char* other_text) {
+    try {
+        py::list out;
+        py::object options = c.global("Select")(element).attr(which);
+        for (auto option : options) {
+            py::object text = option.attr("text").attr("strip")();
+            if (kit::truthy(text)) out.append(text);
+        }
+        return out;
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        kit::Handling handling(e);
+        py::object logger = c.global("logger");
+        if (e.matches(c.global("UnexpectedTagNameException")))
+            logger.attr("warning")("元素不是select元素");
+        else if (e.matches(c.global("NoSuchElementException")))
+            logger.attr("warning")("未找到指定的select元素");
+        else
+            logger.attr(other_level)(py::str(other_text) + py::str(e.value()));
+        return py::list();
+    }
+}
+
+// ---- the class ----
+
+kit::Body element_read(const char* attribute) {
+    return [attribute](kit::Call& c) -> py::object { return element_of(c).attr(attribute); };
+}
+
+// Calls one method of the private element reference and returns its answer.
+kit::Body own_element_call(const char* method) {
+    return [method](kit::Call& c) -> py::object { return own_element(c).attr(method)(); };
+}
+
+py::object nothing(kit::Call&) { return py::none(); }
+
+py::object make_web_element(py::module_& m) {
+    py::object str = builtin("str"), integer = builtin("int"), boolean = builtin("bool");
+    py::object list = m.attr("List"), union_ = m.attr("Union");
+    py::object path_type = m.attr("pathlib").attr("Path");
+
+    kit::ClassBuilder cls(m, "WebElement", py::tuple(), m.attr("WebElementMeta"));
+    cls.def("__init__",
+            {arg("self"), arg("browser"), arg("element"),
+             arg("iframe_path").def(py::none()).ann(m.attr("Optional")[list[str]])},
+            element_init);
+    cls.def("__str__", {arg("self")}, element_str);
+    cls.def("__repr__", {arg("self")}, [](kit::Call& c) -> py::object { return c.self().attr("__str__")(); });
+    cls.def("_switch_iframe", {arg("self")}, switch_iframe);
+    cls.def("_switch_iframe_back", {arg("self")}, switch_iframe_back);
+
+    cls.def("parent", {arg("self")}, relative(".."), doc({"获取元素的父元素", ":return:"}).c_str());
+    cls.def("children", {arg("self")}, children, doc({"获取元素的所有子元素", ":return:"}).c_str());
+    cls.def("child_at", {arg("self"), arg("index")}, child_at,
+            doc({"获取元素的第index个子元素", ":param index:", ":return:"}).c_str());
+    cls.def("previous_sibling", {arg("self")}, relative("./preceding-sibling::*[1]"),
+            doc({"获取元素的上一个兄弟元素", ":return:"}).c_str());
+    cls.def("next_sibling", {arg("self")}, relative("./following-sibling::*[1]"),
+            doc({"获取元素的下一个兄弟元素", ":return:"}).c_str());
+    cls.def("highlight_element", {arg("self")}, highlight_element, "为元素添加红色边框");
+
+    cls.def("get_text", {arg("self")}, element_read("text"));
+    cls.def("get_html", {arg("self")},
+            [](kit::Call& c) -> py::object { return element_of(c).attr("get_attribute")("outerHTML"); });
+    cls.def("get_value", {arg("self")},
+            [](kit::Call& c) -> py::object { return element_of(c).attr("get_attribute")("value"); });
+    cls.def("set_value", {arg("self"), arg("value").ann(str)}, [](kit::Call& c) -> py::object {
+        py::object element = element_of(c);
+        element.attr("clear")();
+        element.attr("send_keys")(c["value"]);
+        return py::none();
+    });
+    cls.def("check", {arg("self"), arg("mode").def("check"), arg("delay_after").def(1)}, check,
+            doc({"设置网页复选框的状态",
+                 ":param mode:操作模式，可选 'check'(选中)、'uncheck'(取消选中)或'toggle'(反选)，默认'check'",
+                 ":param delay_after: 操作后的延迟时间(秒)，默认1秒"})
+                .c_str());
+    cls.def("select_value", {arg("self"), arg("value").ann(union_[py::make_tuple(str, integer)]), arg("delay_after").def(1)},
+            select_with("select_by_value", "value"), doc({"", ":param value:", ":param delay_after:", ":return:"}).c_str());
+    cls.def("select_by_visible_text", {arg("self"), arg("text").ann(str), arg("delay_after").def(1)},
+            select_with("select_by_visible_text", "text"),
+            doc({"", ":param text:", ":param delay_after:", ":return:"}).c_str());
+    cls.def("select_by_index", {arg("self"), arg("index").ann(integer), arg("delay_after").def(1)},
+            select_with("select_by_index", "index"), doc({"", ":param index:", ":param delay_after:", ":return:"}).c_str());
+    cls.def("select_multiple",
+            {arg("self"), arg("items").ann(list[str]), arg("mode").def("fuzzy"), arg("append").def(false),
+             arg("delay_after").def(1)},
+            nothing);
+    cls.def("select_multiple_by_index",
+            {arg("self"), arg("indexes").ann(list[integer]), arg("append").def(false), arg("delay_after").def(1)}, nothing);
+    cls.def("get_select_options", {arg("self")}, nothing);
+    cls.def("set_attribute", {arg("self"), arg("name").ann(str), arg("value").ann(str)}, set_attribute,
+            doc({"设置元素的属性值", ":param name: 属性名", ":param value: 属性值", ":return:"}).c_str());
+    cls.def("get_attribute", {arg("self"), arg("name").ann(str)},
+            [](kit::Call& c) -> py::object { return own_element(c).attr("get_attribute")(c["name"]); },
+            doc({"获取元素的属性值", ":param name: 属性名", ":return: 属性值"}).c_str());
+    cls.def("get_all_attributes", {arg("self")}, get_all_attributes, doc({"获取元素的所有属性", ":return:"}).c_str());
+    cls.def("get_bounding", {arg("self"), arg("to96dpi").def(true)}, nothing);
+    cls.def("extract_table", {arg("self")}, extract_table, nullptr, list[m.attr("pd").attr("DataFrame")]);
+    cls.def("screenshot", {arg("self"), arg("image_path").ann(union_[py::make_tuple(str, path_type)])}, screenshot,
+            doc({"元素截图", ":param image_path: 截图文件路径", ":return:"}).c_str(), path_type);
+    cls.def("screenshot_as_base64", {arg("self")},
+            [](kit::Call& c) -> py::object { return own_element(c).attr("screenshot_as_base64"); },
+            doc({"返回元素截图base64值", ":return:"}).c_str(), str);
+    cls.def("is_checked", {arg("self")}, own_element_call("is_selected"),
+            doc({"判断网页复选框元素是否被选中", ":return:"}).c_str(), boolean);
+    cls.def("is_enabled", {arg("self")}, own_element_call("is_enabled"),
+            doc({"判断网页元素是否可用", "1. 元素是否带有 disabled 属性", "2. 元素是否被CSS禁用（如 pointer-events: none）",
+                 "3. 元素是否被JavaScript动态禁用", ":return:"})
+                .c_str());
+    cls.def("is_displayed", {arg("self")}, own_element_call("is_displayed"), doc({"判断元素是否可见", ":return:"}).c_str());
+    cls.def("is_clickable", {arg("self")}, [](kit::Call& c) -> py::object { return clickable(own_element(c)); },
+            doc({"判断元素是否可点击", ":return:"}).c_str());
+    cls.def("is_element_ready", {arg("self")}, is_element_ready,
+            doc({"判断元素是否准备就绪", "1. 元素是否可见", "2. 元素是否可用", "3. 元素是否可点击", ":return:"}).c_str());
+    cls.def("drag_to",
+            {arg("self"), arg("simulative").def(true), arg("behavior").def("smooth"), arg("top").def(0), arg("left").def(0),
+             arg("delay_after").def(1)},
+            nothing);
+    cls.def("set_slider_value",
+            {arg("self"), arg("target_value"), arg("step"), arg("min_val").def(0), arg("max_val").def(100)},
+            set_slider_value, "设置滑块到精确值");
+    cls.def("get_all_select_items", {arg("self")},
+            [](kit::Call& c) -> py::object {
+                return option_texts(c, element_of(c), "options", "error", "获取下拉选项时发生错误: ");
+            },
+            doc({"获取下拉框选项方法", "", "参数:", "    select_locator: 定位select元素的定位器，如(By.ID, \"mySelect\")", "",
+                 "返回:", "    成功时返回选项文本列表，失败时返回空列表"})
+                .c_str(),
+            list[str]);
+    cls.def("get_selected_item", {arg("self")},
+            [](kit::Call& c) -> py::object {
+                return option_texts(c, own_element(c), "all_selected_options", "warning", "获取下拉框选中项时发生错误: ");
+            },
+            doc({"健壮版获取下拉框当前选中项方法", "返回:", "    成功时返回选中项文本列表，失败时返回空列表"}).c_str(), list[str]);
+    return cls.build();
+}
+
+}  // namespace
+
+void init_element(py::module_& m) {
+    m.attr("web_element_with_preprocess") = make_preprocess(m);
+    m.attr("WebElementMeta") = kit::wrapping_metaclass(m, "WebElementMeta", "web_element_with_preprocess");
+    m.attr("WebElement") = make_web_element(m);
+}
+
+}  // namespace web

@@ -1,0 +1,341 @@
+// Element lookups of a browser window: in the top document, in one named frame, or by a
+// depth-first search through nested frames, and the waits for elements to appear or go. Every
+// lookup starts in the top document (the window switch puts the driver there) and leaves the
+// driver there, where the frame path of the element it returns starts.
+#include "web.hpp"
+
+namespace web {
+
+namespace {
+
+using kit::arg;
+
+constexpr const char* kWaitAppearDoc =
+    "\n        等待元素存在于 DOM（不一定可见）\n        :param by: 元素定位方式\n        :param value: 选择器字符串\n"
+    "        :param timeout: 超时时间(秒)\n        :return: 出现则返回元素，否则超时异常\n        ";
+constexpr const char* kWaitDisappearDoc =
+    "\n        等待元素不存在于 DOM（不一定可见）\n        :param by: 元素定位方式\n        :param selector: 选择器字符串\n"
+    "        :param timeout: 超时时间(秒)\n        :return: 是否消失\n        ";
+constexpr const char* kFindAllDoc =
+    "\n        获取符合选择器的所有元素\n        :param by:元素定位方式\n        :param selector: 选择器字符串\n"
+    "        :param timeout: 超时时间(秒)\n        :return: 匹配的元素列表\n        ";
+constexpr const char* kIsDisplayedDoc =
+    "\n        检查元素是否可见\n        :param by: 元素定位方式\n        :param selector: 元素选择器\n"
+    "        :return: 如果元素可见返回True，否则返回False\n        ";
+constexpr const char* kFindElementDoc =
+    "\n        查找元素，支持 iframe 嵌套（最多 3 层），返回自定义 WebElement 包含 iframe xpath 路径。\n        ";
+
+bool is_a(py::error_already_set& e, kit::Call& c, const char* name) { return e.matches(c.global(name)); }
+
+void to_top(py::handle driver) { driver.attr("switch_to").attr("default_content")(); }
+
+// Back to the top document on the way out of a failure, without hiding that failure.
+void to_top_after_failure(py::handle driver) {
+    try {
+        to_top(driver);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+    }
+}
+
+py::object presence(kit::Call& c, py::handle by, py::handle value) {
+    return c.global("EC").attr("presence_of_element_located")(py::make_tuple(by, value));
+}
+
+py::object driver_wait(kit::Call& c, py::handle timeout) { return c.global("WebDriverWait")(driver_of(c), timeout); }
+
+// ---- the frame search ----
+
+// A new list: `path` followed by `entry`.
+py::list extended(const py::list& path, const std::string& entry) {
+    py::list out = py::reinterpret_steal<py::list>(PyList_GetSlice(path.ptr(), 0, PY_SSIZE_T_MAX));
+    if (!out) throw py::error_already_set();
+    out.append(py::str(entry));
+    return out;
+}
+
+// A depth-first, pre-order walk through the iframes of the current document, in document order,
+// at most four levels deep. The walk goes down with each listed frame's own reference and back up
+// with the parent frame, so a visit costs no walk from the top; only after a failed visit is the
+// document rebuilt from the top along the recorded path.
+class FrameSearch {
+public:
+    FrameSearch(kit::Call& c, py::object driver) : c_(c), driver_(std::move(driver)) {}
+
+    struct Result {
+        py::object element;  // the WebElement, or empty
+        bool lost = false;   // the driver no longer stands in the document the level started in
+    };
+
+    // Called with the driver in the document that `path` leads to; a result without an element
+    // leaves it there, unless `lost` says otherwise.
+    Result search(int depth, const py::list& path) {
+        if (depth > 3) return {};
+        py::object frames = driver_.attr("find_elements")(c_.global("By").attr("TAG_NAME"), "iframe");
+        long position = 0;
+        for (auto frame : frames) {
+            ++position;
+            py::list entry_path = extended(path, "(//iframe)[" + std::to_string(position) + "]");
+            try {
+                driver_.attr("switch_to").attr("frame")(frame);
+                py::object found = lookup();
+                if (found) return {c_.global("WebElement")(driver_, found, entry_path), false};
+                Result below = search(depth + 1, entry_path);
+                if (below.element) return below;
+                if (below.lost) {
+                    if (!rebuild(path)) return {py::object(), true};
+                } else {
+                    driver_.attr("switch_to").attr("parent_frame")();
+                }
+            } catch (py::error_already_set& e) {
+                if (!e.matches(PyExc_Exception)) throw;
+                // The frame went, or its document changed under the visit: skip it and its
+                // subtree and go on with the next frame of this level.
+                if (!rebuild(path)) return {py::object(), true};
+            }
+        }
+        return {};
+    }
+
+private:
+    // The element in the current document, or an empty handle when there is none.
+    py::object lookup() {
+        try {
+            return driver_.attr("find_element")(c_["by"], c_["value"]);
+        } catch (py::error_already_set& e) {
+            if (!is_a(e, c_, "NoSuchElementException")) throw;
+            return py::object();
+        }
+    }
+
+    // Puts the driver back into the document `path` leads to; false when that no longer works.
+    bool rebuild(const py::list& path) {
+        try {
+            to_top(driver_);
+            py::object xpath = c_.global("By").attr("XPATH");
+            for (auto entry : path)
+                driver_.attr("switch_to").attr("frame")(driver_.attr("find_element")(xpath, entry));
+            return true;
+        } catch (py::error_already_set& e) {
+            if (!e.matches(PyExc_Exception)) throw;
+            return false;
+        }
+    }
+
+    kit::Call& c_;
+    py::object driver_;
+};
+
+// ---- the quick way through same-origin frames ----
+
+// The page walks its own frames in the search's order and reports where the first match lies:
+// for each level, the frame's position among the iframes of its document and the index under
+// which the driver switches to it. It gives up (null) as soon as the walk meets a frame it cannot
+// look into (another origin, a sandbox) or a locator it cannot evaluate as the driver would, and
+// reports a miss as null too, so the driver's own search settles every case but a plain hit.
+constexpr const char* kWalkScript = R"JS(
+var by = arguments[0], value = arguments[1];
+function first(doc) {
+  if (by === 'css selector') return doc.querySelector(value);
+  if (by === 'tag name') return doc.getElementsByTagName(value)[0] || null;
+  if (by === 'xpath') {
+    var node = doc.evaluate(value, doc, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
+    if (node && node.nodeType !== 1) throw 0;
+    return node;
+  }
+  throw 0;
+}
+function walk(win, doc, depth, path) {
+  if (depth > 3) return null;
+  var frames = doc.getElementsByTagName('iframe');
+  for (var i = 0; i < frames.length; i++) {
+    var inner = frames[i].contentWindow, innerDoc = frames[i].contentDocument;
+    if (!inner || !innerDoc) throw 0;
+    var index = -1;
+    for (var k = 0; k < win.frames.length; k++) if (win.frames[k] === inner) { index = k; break; }
+    if (index < 0) throw 0;
+    var here = path.concat([[i + 1, index]]);
+    if (first(innerDoc)) return here;
+    var below = walk(inner, innerDoc, depth + 1, here);
+    if (below) return below;
+  }
+  return null;
+}
+try { return walk(window, document, 0, []); } catch (e) { return null; }
+)JS";
+
+// The element by the page's own walk, or an empty handle; the driver stands in the top document
+// either way. The driver confirms the hit in the frame, with its own lookup.
+py::object quick_find(kit::Call& c, py::handle driver) {
+    py::object converter = py::getattr(driver, "locator_converter", py::none());
+    if (converter.is_none()) return py::object();
+    try {
+        py::tuple locator = converter.attr("convert")(c["by"], c["value"]);
+        py::object levels = driver.attr("execute_script")(kWalkScript, locator[0], locator[1]);
+        if (!py::isinstance<py::list>(levels) || !kit::truthy(levels)) return py::object();
+        py::list path;
+        for (auto level : levels) {
+            path.append(py::str("(//iframe)[") + py::str(level[py::int_(0)]) + py::str("]"));
+            driver.attr("switch_to").attr("frame")(level[py::int_(1)]);
+        }
+        py::object found = driver.attr("find_element")(c["by"], c["value"]);
+        to_top(driver);
+        return c.global("WebElement")(driver, found, path);
+    } catch (py::error_already_set& e) {
+        if (!e.matches(PyExc_Exception)) throw;
+        // The page changed under the walk, or would not be walked: the driver's search decides.
+        to_top_after_failure(driver);
+        return py::object();
+    }
+}
+
+py::object find_element(kit::Call& c) {
+    py::object driver = driver_of(c);
+    py::object by = c["by"], value = c["value"];
+    py::object web_element = c.global("WebElement");
+    try {
+        return web_element(driver, driver.attr("find_element")(by, value), py::list());
+    } catch (py::error_already_set& e) {
+        if (!is_a(e, c, "NoSuchElementException")) throw;
+    }
+    py::object iframe_xpath = c["iframe_xpath"];
+    if (kit::truthy(iframe_xpath)) {
+        try {
+            driver.attr("switch_to").attr("frame")(driver.attr("find_element")("xpath", iframe_xpath));
+            py::object found = driver.attr("find_element")(by, value);
+            to_top(driver);
+            py::list path;
+            path.append(iframe_xpath);
+            return web_element(driver, found, path);
+        } catch (py::error_already_set& e) {
+            if (!is_a(e, c, "NoSuchElementException")) {
+                to_top_after_failure(driver);
+                throw;
+            }
+            kit::Handling handling(e);
+            to_top(driver);
+            kit::raise_object(c.global("NoSuchElementException")(py::str("Element not found in specified iframe ") +
+                                                                 py::str(iframe_xpath)));
+        }
+    }
+    if (py::object quick = quick_find(c, driver)) return quick;
+    FrameSearch::Result result;
+    try {
+        result = FrameSearch(c, driver).search(0, py::list());
+    } catch (...) {
+        to_top_after_failure(driver);
+        throw;
+    }
+    to_top(driver);
+    if (result.element) return result.element;
+    kit::raise_object(c.global("NoSuchElementException")(py::str("Element not found with ") + py::str(by) +
+                                                         py::str("='") + py::str(value) +
+                                                         py::str("' in page or iframes.")));
+}
+
+// ---- waits ----
+
+py::object wait_appear(kit::Call& c) {
+    py::object iframe_xpath = c["iframe_xpath"];
+    py::object by = c["by"], value = c["value"];
+    bool framed = kit::truthy(iframe_xpath);
+    py::object path = py::none();
+    if (framed) {
+        if (py::isinstance<py::str>(iframe_xpath)) {
+            py::list single;
+            single.append(iframe_xpath);
+            path = single;
+        } else {
+            path = iframe_xpath;
+        }
+    }
+    py::object driver = driver_of(c);
+    try {
+        if (framed) {
+            // The frames are looked up through the public name, as robot scripts may rebind it.
+            py::object frames_driver = c.self().attr("browser");
+            py::object xpath = c.global("By").attr("XPATH");
+            for (auto entry : path)
+                frames_driver.attr("switch_to").attr("frame")(frames_driver.attr("find_element")(xpath, entry));
+        }
+        py::object found;
+        try {
+            found = driver_wait(c, c["timeout"]).attr("until")(presence(c, by, value));
+        } catch (py::error_already_set& e) {
+            if (!is_a(e, c, "TimeoutException")) throw;
+            kit::Handling handling(e);
+            kit::raise(PyExc_TimeoutError, py::str(py::str("等待元素超时。") + py::str(py::make_tuple(by, value)) +
+                                                   py::str(",") + py::str(path))
+                                               .cast<std::string>());
+        }
+        kit::sleep(c["after_wait"]);
+        py::object element = c.global("WebElement")(driver, found, py::arg("iframe_path") = path);
+        if (framed) to_top(driver);
+        return element;
+    } catch (...) {
+        if (framed) to_top_after_failure(driver);
+        throw;
+    }
+}
+
+// Runs one explicit wait; false when it runs out.
+bool waited(kit::Call& c, const char* how, py::handle by, py::handle selector, py::handle timeout) {
+    try {
+        driver_wait(c, timeout).attr(how)(presence(c, by, selector));
+        return true;
+    } catch (py::error_already_set& e) {
+        if (!is_a(e, c, "TimeoutException")) throw;
+        return false;
+    }
+}
+
+py::object find_all_elements(kit::Call& c) {
+    py::list out;
+    if (!waited(c, "until", c["by"], c["selector"], c["timeout"])) return out;
+    py::object driver = driver_of(c);
+    py::object web_element = c.global("WebElement");
+    for (auto found : driver.attr("find_elements")(c["by"], c["selector"])) out.append(web_element(driver, found));
+    return out;
+}
+
+py::object is_element_displayed(kit::Call& c) {
+    try {
+        return driver_of(c).attr("find_element")(c["by"], c["selector"]).attr("is_displayed")();
+    } catch (py::error_already_set& e) {
+        if (!is_a(e, c, "NoSuchElementException")) throw;
+        return py::bool_(false);
+    }
+}
+
+}  // namespace
+
+void def_element_waits(py::module_& m, kit::ClassBuilder& cls) {
+    py::object str = py::module_::import("builtins").attr("str");
+    py::object integer = py::module_::import("builtins").attr("int");
+    py::object frames = m.attr("Union")[py::make_tuple(str, m.attr("List")[str], py::none())];
+    cls.def("wait_appear",
+            {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none()).ann(frames),
+             arg("timeout").def(20).ann(integer), arg("after_wait").def(1)},
+            wait_appear, kWaitAppearDoc);
+    cls.def("wait_disappear", {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(20).ann(integer)},
+            [](kit::Call& c) -> py::object {
+                return py::bool_(waited(c, "until_not", c["by"], c["selector"], c["timeout"]));
+            },
+            kWaitDisappearDoc, py::module_::import("builtins").attr("bool"));
+    cls.def("find_all_elements",
+            {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(30).ann(integer)},
+            find_all_elements, kFindAllDoc);
+    cls.def("is_element_displayed", {arg("self"), arg("by").ann(str), arg("selector").ann(str)}, is_element_displayed,
+            kIsDisplayedDoc, py::module_::import("builtins").attr("bool"));
+}
+
+void def_element_lookups(py::module_&, kit::ClassBuilder& cls) {
+    py::object str = py::module_::import("builtins").attr("str");
+    cls.def("find_element", {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none())},
+            find_element, kFindElementDoc);
+    cls.def("exists", {arg("self"), arg("by"), arg("value"), arg("timeout").def(2)}, [](kit::Call& c) -> py::object {
+        return py::bool_(waited(c, "until", c["by"], c["value"], c["timeout"]));
+    });
+}
+
+}  // namespace web
