@@ -344,6 +344,9 @@ def test_bad_max_attempts_is_a_failed_run(log, capsys):
     assert calls == []
     assert info_of(robot)["run_status"] is RunStatus.FAILED
     assert log.lines[1][0] == "exception" and log.lines[1][2] is TypeError
+    # The record says where the error came from, as a Python traceback does.
+    message = info_of(robot)["message"]
+    assert message.startswith("Traceback (most recent call last):\n") and ", in Botframe.run\n" in message
 
 
 def test_a_second_run_keeps_the_id_and_the_last_failure(log, capsys):

@@ -104,7 +104,7 @@ std::string launch_script(const std::string& chrome_path, py::handle arguments) 
 
 void write_script(kit::Call& c, const py::object& path, const std::string& text) {
     // newline="\r\n": the batch interpreter's line ends on every platform.
-    closing(c.global("open")(path, "w", py::arg("newline") = "\r\n"),
+    kit::closing(c.global("open")(path, "w", py::arg("newline") = "\r\n"),
             [&](const py::object& file) { file.attr("write")(py::str(text)); });
 }
 
@@ -220,11 +220,11 @@ py::object get_driver(kit::Call& c) {
 
 py::object make_web(py::module_& m) {
     py::object typing_optional = m.attr("Optional");
-    py::object str = builtin("str");
+    py::object str = kit::builtin("str");
     kit::ClassBuilder cls(m, "Web");
     cls.def("__init__",
             {arg("self"), arg("user_data_dir").def(py::none()), arg("download_dir").def(py::none()),
-             arg("implicitly_wait").def(0).ann(builtin("float"))},
+             arg("implicitly_wait").def(0).ann(kit::builtin("float"))},
             web_init);
     cls.def("create",
             {arg("self"), arg("url"), arg("window_scale").def(1.0), arg("maximized").def(true),

@@ -2,8 +2,6 @@
 // launch.cpp.
 #pragma once
 
-#include <type_traits>
-
 #include "web.hpp"
 
 namespace web {
@@ -15,26 +13,6 @@ void def_preference_operations(py::module_& m, kit::ClassBuilder& cls);
 // Window lookup and lifetime: `get`, `get_active`, `get_all`, `close_all`, `quit`, the matching
 // helpers, `_open_new_page` and the two cookie-domain tests.
 void def_window_operations(py::module_& m, kit::ClassBuilder& cls);
-
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-// Runs body(file) and closes the file afterwards, whether the body returned or raised.
-template <class Body>
-auto closing(const py::object& file, Body&& body) -> decltype(body(file)) {
-    try {
-        if constexpr (std::is_void_v<decltype(body(file))>) {
-            body(file);
-            file.attr("close")();
-        } else {
-            auto result = body(file);
-            file.attr("close")();
-            return result;
-        }
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-}
 
 // The driver connection that a `Web` object holds (None before the first attach).
 inline py::object held_driver(kit::Call& c) { return c.self().attr("_Web__driver"); }

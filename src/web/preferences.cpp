@@ -41,7 +41,7 @@ py::object object_or_new(py::handle mapping, const char* key) {
 py::object read_preference(kit::Call& c) {
     py::object path = preferences_path(c);
     try {
-        return closing(c.global("open")(path, "r", py::arg("encoding") = "utf-8"),
+        return kit::closing(c.global("open")(path, "r", py::arg("encoding") = "utf-8"),
                        [&](const py::object& file) { return c.global("json").attr("load")(file); });
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
@@ -60,7 +60,7 @@ void replace_file(kit::Call& c, py::handle path, py::handle text) {
                                                            py::arg("suffix") = ".tmp");
     py::object temporary = made[1];
     try {
-        closing(c.global("open")(made[0], "w", py::arg("encoding") = "utf-8"), [&](const py::object& file) {
+        kit::closing(c.global("open")(made[0], "w", py::arg("encoding") = "utf-8"), [&](const py::object& file) {
             file.attr("write")(text);
             file.attr("flush")();
             os.attr("fsync")(file.attr("fileno")());
@@ -123,7 +123,7 @@ py::object set_automatic_download(kit::Call& c) {
     } else if (scheme.equal(py::str("https"))) {
         if (!kit::truthy(port)) port = py::int_(443);
     } else {
-        kit::raise_object(builtin("ValueError")(
+        kit::raise_object(kit::builtin("ValueError")(
             py::str("网站协议只支持http、https,传入的是") + py::str(scheme)));
     }
     py::object site = py::str(scheme) + py::str("://") + py::str(c["domain"]) + py::str(":") + py::str(port) +

@@ -32,7 +32,7 @@ bool contains(py::handle container, py::handle item) {
     return found == 1;
 }
 
-std::string formatted(py::handle value) { return builtin("format")(value, "").cast<std::string>(); }
+py::object formatted(py::handle value) { return kit::builtin("format")(value, ""); }
 
 // Every window in turn becomes the driver's current one while its URL or title is read: the first
 // exact match wins at once, of substring matches the last one.
@@ -73,8 +73,8 @@ py::object get(kit::Call& c) {
         if (PyErr_CheckSignals() < 0) throw py::error_already_set();
         py::gil_scoped_release others_run;
     }
-    kit::raise(builtin("TimeoutError"), "未找到匹配的窗口，title=" + formatted(title) + ", url=" + formatted(url) +
-                                             ", use_wildcard=" + formatted(use_wildcard));
+    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=", formatted(url),
+                                                       ", use_wildcard=", formatted(use_wildcard)));
 }
 
 py::object get_active(kit::Call& c) {
@@ -146,7 +146,7 @@ py::object open_new_page(kit::Call& c, py::handle load_complete) {
     if (timed_out && kit::truthy(c["stop_if_timeout"])) {
         kit::Handling handling(*timed_out);
         kit::raise_object(timeout_exception(py::str("New page loading timed out after ") +
-                                            py::str(formatted(load_timeout)) + py::str(" seconds")));
+                                            formatted(load_timeout) + py::str(" seconds")));
     }
     return py::none();
 }
@@ -164,8 +164,8 @@ py::object cookie_domain(kit::Call& c) { return bare_domain(c["cookie"].attr("ge
 
 void def_window_operations(py::module_& m, kit::ClassBuilder& cls) {
     py::object browser = m.attr("WebBrowser");
-    py::object boolean = builtin("bool");
-    py::object str = builtin("str");
+    py::object boolean = kit::builtin("bool");
+    py::object str = kit::builtin("str");
     cls.def("get",
             {arg("self"), arg("title").def(py::none()), arg("url").def(py::none()), arg("use_wildcard").def(false),
              arg("timeout").def(10)},

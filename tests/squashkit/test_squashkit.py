@@ -73,6 +73,13 @@ def test_unquoted_paths_form_one_path(tree, tmp_path):
     assert names(out) == []
 
 
+def test_a_missing_path_that_is_not_utf8_is_named(tmp_path):
+    missing = str(tmp_path / "n\udcffpe")
+    with pytest.raises(FileNotFoundError) as err:
+        zip(missing, str(tmp_path / "out.zip"))
+    assert str(err.value) == "路径不存在: " + missing
+
+
 def test_missing_second_path_keeps_the_first(tree, tmp_path):
     out = tmp_path / "out.zip"
     with pytest.raises(FileNotFoundError, match="^路径不存在: .*nope$"):
@@ -189,8 +196,9 @@ def test_unzip_overwrites(tree, tmp_path):
     assert (tmp_path / "t" / "sub" / "b.txt").read_text() == "b"
 
 
-def test_unzip_missing_archive(tmp_path):
-    missing = str(tmp_path / "none.zip")
+@pytest.mark.parametrize("name", ["none.zip", "n\udcffne.zip"])  # a file name that is not UTF-8
+def test_unzip_missing_archive(tmp_path, name):
+    missing = str(tmp_path / name)
     with pytest.raises(FileNotFoundError) as err:
         unzip(missing, str(tmp_path / "target"))
     assert str(err.value) == "压缩文件不存在: " + missing

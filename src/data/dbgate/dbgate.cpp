@@ -36,8 +36,6 @@ constexpr const char* kInsertDataframeDoc =
     "        :param index: 是否将DataFrame索引作为一列插入\n"
     "        :return: 插入的行数\n        ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void log(kit::Call& c, const char* level, const py::object& message) {
     c.global("logger").attr(level)(message);
 }
@@ -48,17 +46,7 @@ py::str text_of(py::handle value) { return py::str(value); }
 // every way out, as a `with engine.connect()` block would close it.
 template <class Body>
 py::object with_connection(py::handle engine, Body&& body) {
-    py::object conn = engine.attr("connect")();
-    py::object result;
-    try {
-        result = body(conn);
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        conn.attr("close")();
-        throw;
-    }
-    conn.attr("close")();
-    return result;
+    return kit::closing(engine.attr("connect")(), std::forward<Body>(body));
 }
 
 // The toolkit error behind `e`, or None: the only kind of error the operations log and absorb.
@@ -97,7 +85,7 @@ py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
     // Each part goes in on its own, so no character of a value can start another part of the URL.
     py::object url = c.global("URL").attr("create")(
         "mysql+pymysql", py::arg("username") = text_of(user), py::arg("password") = text_of(password),
-        py::arg("host") = text_of(host), py::arg("port") = builtin("int")(port),
+        py::arg("host") = text_of(host), py::arg("port") = kit::builtin("int")(port),
         py::arg("database") = text_of(database));
     // Bound values (often passwords or personal data) stay out of the error texts that get logged.
     py::object engine = c.global("create_engine")(url, py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600,
@@ -195,7 +183,7 @@ py::object create_tables_from_models(kit::Call& c) {
         if (kit::truthy(c["drop_existing"])) {
             py::object metadata = c.global("MetaData")();
             metadata.attr("reflect")(py::arg("bind") = self.attr("engine"));
-            py::dict reflected = builtin("dict")(metadata.attr("tables"));
+            py::dict reflected = kit::builtin("dict")(metadata.attr("tables"));
             for (const auto& table : drop_order(names, reflected)) {
                 table.attr("drop")(py::arg("bind") = self.attr("engine"));
                 log(c, "info", py::str("Dropped existing table: ") + text_of(table.attr("name")));
@@ -226,16 +214,16 @@ py::object execute_sql(kit::Call& c) {
             py::object statement = c.global("text")(sql);
             // An empty list or tuple holds no values at all: the toolkit takes an empty sequence
             // of parameter sets as a misuse (deprecated, to become an error), so none is passed.
-            bool sequence = py::isinstance(params, builtin("list")) || py::isinstance(params, builtin("tuple"));
-            bool with_values = py::isinstance(params, builtin("dict")) || (sequence && kit::truthy(params));
+            bool sequence = py::isinstance(params, kit::builtin("list")) || py::isinstance(params, kit::builtin("tuple"));
+            bool with_values = py::isinstance(params, kit::builtin("dict")) || (sequence && kit::truthy(params));
             py::object result = with_values ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
             // Any statement that yields rows gives them back (WITH ..., PRAGMA, ... RETURNING), not
             // only one that starts with SELECT. The rows and the count are read before the commit,
             // so that no driver gets the chance to drop a pending result with it.
             py::object out;
             if (kit::truthy(result.attr("returns_rows"))) {
-                py::list keys = builtin("list")(result.attr("keys")());
-                py::object dict = builtin("dict"), zip = builtin("zip");
+                py::list keys = kit::builtin("list")(result.attr("keys")());
+                py::object dict = kit::builtin("dict"), zip = kit::builtin("zip");
                 py::list rows;
                 for (auto row : result) rows.append(dict(zip(keys, row)));
                 out = rows;
@@ -388,8 +376,8 @@ py::object exit(kit::Call& c) {
 }
 
 py::object make_database(py::module_& m) {
-    py::object str = builtin("str");
-    py::object boolean = builtin("bool");
+    py::object str = kit::builtin("str");
+    py::object boolean = kit::builtin("bool");
     py::object params_type = m.attr("Optional")[m.attr("Union")[py::make_tuple(m.attr("Dict"), m.attr("List"))]];
     py::object data_frame = m.attr("pd").attr("DataFrame");
 
@@ -420,16 +408,24 @@ py::object make_database(py::module_& m) {
 
 PYBIND11_MODULE(dbgate, m) {
     m.doc() = kModuleDoc;
-    m.attr("os") = kit::import("os");
-    m.attr("pd") = kit::import("pandas");
-    for (const char* name : {"List", "Dict", "Optional", "Union"}) m.attr(name) = kit::from_import("typing", name);
-    m.attr("logger") = kit::from_import("loguru", "logger");
-    for (const char* name : {"create_engine", "text", "MetaData", "select", "func", "table", "quoted_name"})
-        m.attr(name) = kit::from_import("sqlalchemy", name);
-    m.attr("URL") = kit::from_import("sqlalchemy.engine", "URL");
-    m.attr("SQLAlchemyError") = kit::from_import("sqlalchemy.exc", "SQLAlchemyError");
-    m.attr("sessionmaker") = kit::from_import("sqlalchemy.orm", "sessionmaker");
-    m.attr("declarative_base") = kit::from_import("sqlalchemy.orm", "declarative_base");
+    kit::bind_imports(m, {{"os", "os"},
+                          {"pd", "pandas"},
+                          {"List", "typing", "List"},
+                          {"Dict", "typing", "Dict"},
+                          {"Optional", "typing", "Optional"},
+                          {"Union", "typing", "Union"},
+                          {"logger", "loguru", "logger"},
+                          {"create_engine", "sqlalchemy", "create_engine"},
+                          {"text", "sqlalchemy", "text"},
+                          {"MetaData", "sqlalchemy", "MetaData"},
+                          {"select", "sqlalchemy", "select"},
+                          {"func", "sqlalchemy", "func"},
+                          {"table", "sqlalchemy", "table"},
+                          {"quoted_name", "sqlalchemy", "quoted_name"},
+                          {"URL", "sqlalchemy.engine", "URL"},
+                          {"SQLAlchemyError", "sqlalchemy.exc", "SQLAlchemyError"},
+                          {"sessionmaker", "sqlalchemy.orm", "sessionmaker"},
+                          {"declarative_base", "sqlalchemy.orm", "declarative_base"}});
 
     m.attr("Base") = m.attr("declarative_base")();
     m.attr("Database") = make_database(m);

@@ -31,19 +31,6 @@ py::list split_paths(py::handle text) {
     return paths;
 }
 
-// Runs `work` on an open archive (or file) and closes it on every way out, as a with-block would.
-template <class Work>
-void closing(py::object archive, Work work) {
-    try {
-        work(archive);
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        archive.attr("close")();
-        throw;
-    }
-    archive.attr("close")();
-}
-
 // st_mode kinds, as the stat module has them on every platform.
 constexpr unsigned long kFormatMask = 0170000, kRegular = 0100000;
 
@@ -54,7 +41,7 @@ bool is_regular(py::handle st) { return (st.attr("st_mode").cast<unsigned long>(
 py::object checked_level(py::handle level) {
     if (level.is_none() || (py::isinstance<py::int_>(level) && level >= py::int_(0) && level <= py::int_(9)))
         return py::reinterpret_borrow<py::object>(level);
-    kit::raise(PyExc_ValueError, "压缩级别应为0到9的整数: " + std::string(py::repr(level)));
+    kit::raise(PyExc_ValueError, kit::text("压缩级别应为0到9的整数: ", py::repr(level)));
 }
 
 py::object zip(kit::Call& c) {
@@ -71,7 +58,7 @@ py::object zip(kit::Call& c) {
     py::object archive = zipfile.attr("ZipFile")(zip_file_path, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
                                                  py::arg("compresslevel") = level,
                                                  py::arg("strict_timestamps") = false);
-    closing(archive, [&](py::object zf) {
+    kit::closing(archive, [&](py::object zf) {
         // The archive often lies inside a folder being zipped (a reports folder zipped into
         // itself); writing it into itself would copy the growing file until the disk is full.
         py::object own = os.attr("stat")(zip_file_path);
@@ -93,7 +80,7 @@ py::object zip(kit::Call& c) {
         };
         for (auto path : paths) {
             if (!kit::truthy(path_mod.attr("exists")(path)))
-                kit::raise(PyExc_FileNotFoundError, "路径不存在: " + std::string(py::str(path)));
+                kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
             if (!kit::truthy(path_mod.attr("isdir")(path))) {
                 write(path, path_mod.attr("basename")(path));
                 continue;
@@ -175,16 +162,9 @@ public:
                    (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
             os_.attr("unlink")(file);
         py::object fd = os_.attr("open")(file, flags_, 0666);
-        py::object out;
-        try {
-            out = open_(fd, "wb");
-        } catch (py::error_already_set& e) {
-            kit::Handling handling(e);
-            os_.attr("close")(fd);
-            throw;
-        }
-        closing(out, [&](py::object dst) {
-            closing(zf_.attr("open")(info), [&](py::object src) {
+        py::object out = kit::on_error([&] { return open_(fd, "wb"); }, [&] { os_.attr("close")(fd); });
+        kit::closing(out, [&](py::object dst) {
+            kit::closing(zf_.attr("open")(info), [&](py::object src) {
                 copyfileobj_(src, dst);
             });
         });
@@ -228,7 +208,7 @@ private:
 
     py::object os_, path_, zf_, target_, sep_, altsep_;
     py::object lstat_ = os_.attr("lstat");
-    py::object open_ = py::module_::import("builtins").attr("open");
+    py::object open_ = kit::builtin("open");
     py::object copyfileobj_ = py::module_::import("shutil").attr("copyfileobj");
     bool windows_;
     long flags_ = 0;
@@ -240,9 +220,9 @@ py::object unzip(kit::Call& c) {
     py::object os = c.global("os");
     py::object zip_file_path = c["zip_file_path"];
     if (!kit::truthy(os.attr("path").attr("exists")(zip_file_path)))
-        kit::raise(PyExc_FileNotFoundError, "压缩文件不存在: " + std::string(py::str(zip_file_path)));
+        kit::raise(PyExc_FileNotFoundError, kit::text("压缩文件不存在: ", zip_file_path));
     py::object archive = c.global("zipfile").attr("ZipFile")(zip_file_path, "r");
-    closing(archive, [&](py::object zf) {
+    kit::closing(archive, [&](py::object zf) {
         // An archive without members still gets its target folder.
         py::object target = c["unzip_dir_path"];
         os.attr("makedirs")(target, py::arg("exist_ok") = true);
@@ -255,8 +235,7 @@ py::object unzip(kit::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(squashkit, m) {
-    m.attr("os") = kit::import("os");
-    m.attr("zipfile") = kit::import("zipfile");
+    kit::bind_imports(m, {{"os", "os"}, {"zipfile", "zipfile"}});
     m.attr("zip") = kit::function(m, "zip", {arg("file_folder_path"), arg("zip_file_path"), arg("compress_level").def(5)},
                                   zip, kZipDoc);
     m.attr("unzip") = kit::function(m, "unzip", {arg("zip_file_path"), arg("unzip_dir_path")}, unzip, kUnzipDoc);

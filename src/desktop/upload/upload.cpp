@@ -73,7 +73,8 @@ py::object upload_file_dialog(kit::Call& c) {
 
 PYBIND11_MODULE(upload, m) {
     m.doc() = kModuleDoc;
-    for (const char* name : {"win32gui", "win32con"}) m.attr(name) = kit::platform_module(name);
+    kit::bind_imports(m, {{"win32gui", "win32gui", nullptr, kit::Origin::platform},
+                          {"win32con", "win32con", nullptr, kit::Origin::platform}});
 
     m.attr("find_window_by_title") = kit::function(m, "find_window_by_title", {arg("title")}, find_window_by_title);
     m.attr("enum_child_windows") = kit::function(m, "enum_child_windows", {arg("hwnd"), arg("result")},

@@ -7,8 +7,6 @@ using kit::arg;
 
 namespace {
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object floor_div(py::handle a, py::handle b) {
     PyObject* q = PyNumber_FloorDivide(a.ptr(), b.ptr());
     if (!q) throw py::error_already_set();
@@ -258,7 +256,7 @@ py::object get_date_range(kit::Call& c) {
     py::object count = days_between + py::int_(1);
     py::object timedelta = c.global("timedelta");
     py::list days;
-    for (py::handle i : builtin("range")(count))
+    for (py::handle i : kit::builtin("range")(count))
         days.append((start + timedelta(py::arg("days") = i)).attr("strftime")("%Y%m%d"));
     return days;
 }
@@ -266,25 +264,25 @@ py::object get_date_range(kit::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(daypick, m) {
-    m.attr("tk") = kit::import("tkinter");
-    m.attr("ttk") = kit::import("tkinter.ttk");
-    m.attr("messagebox") = kit::import("tkinter.messagebox");
-    m.attr("Calendar") = kit::from_import("tkcalendar", "Calendar");
-    m.attr("locale") = kit::import("locale");
-    m.attr("datetime") = kit::from_import("datetime", "datetime");
-    m.attr("timedelta") = kit::from_import("datetime", "timedelta");
+    kit::bind_imports(m, {{"tk", "tkinter"},
+                          {"ttk", "tkinter.ttk"},
+                          {"messagebox", "tkinter.messagebox"},
+                          {"Calendar", "tkcalendar", "Calendar"},
+                          {"locale", "locale"},
+                          {"datetime", "datetime", "datetime"},
+                          {"timedelta", "datetime", "timedelta"}});
 
-    py::object str = builtin("str");
+    py::object str = kit::builtin("str");
     m.attr("center_window") = kit::function(m, "center_window", {arg("window")}, center_window, "将窗口居中显示");
     m.attr("open_calendar") = kit::function(m, "open_calendar", {arg("parent"), arg("title")},
                                             [m](kit::Call& c) { return open_calendar(m, c); }, "打开一个日期选择窗口");
     m.attr("open_single_calendar") =
         kit::function(m, "open_single_calendar", {arg("title").def(py::str("选择日期"))}, open_single_calendar,
-                      "弹出一个日期选择窗口", builtin("object"));
+                      "弹出一个日期选择窗口", kit::builtin("object"));
     m.attr("DateRangePicker") = make_picker(m);
     m.attr("open_double_calendar") = kit::function(m, "open_double_calendar", {}, open_double_calendar,
                                                    "弹出两个日期选择窗口");
     m.attr("get_date_range") = kit::function(m, "get_date_range", {arg("start_date").ann(str), arg("end_date").ann(str)},
-                                             get_date_range, nullptr, builtin("list"));
+                                             get_date_range, nullptr, kit::builtin("list"));
     m.attr("__all__") = kit::str_list({"open_single_calendar", "open_double_calendar", "get_date_range"});
 }

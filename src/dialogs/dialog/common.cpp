@@ -3,8 +3,7 @@
 namespace dialog {
 
 py::object timer_ms(py::handle seconds) {
-    py::object builtins = py::module_::import("builtins");
-    py::object ms = builtins.attr("int")(py::reinterpret_borrow<py::object>(seconds) * py::int_(1000));
+    py::object ms = kit::builtin("int")(py::reinterpret_borrow<py::object>(seconds) * py::int_(1000));
     return ms < py::int_(0) ? py::int_(0) : ms;
 }
 

@@ -29,18 +29,7 @@ void destroy_quietly(kit::Call& c, py::handle window);
 // Runs `body`; when it fails, destroys `window` before the error reaches the caller.
 template <class Body>
 py::object destroying_on_error(kit::Call& c, py::handle window, Body&& body) {
-    try {
-        return std::forward<Body>(body)();
-    } catch (py::error_already_set& e) {
-        {
-            kit::Handling handling(e);
-            destroy_quietly(c, window);
-        }
-        throw;
-    } catch (...) {
-        destroy_quietly(c, window);
-        throw;
-    }
+    return kit::on_error(std::forward<Body>(body), [&] { destroy_quietly(c, window); });
 }
 
 }  // namespace dialog

@@ -7,12 +7,12 @@ PYBIND11_MODULE(dialog, m) {
     m.doc() = "\n调取各类对话框，实现与Ornivo机器人的交互。如消息对话框、自定义对话框\n";
     m.attr("__all__") = kit::str_list({"show_alert", "show_confirm", "show_custom_dialog", "show_message_box",
                                        "show_workbook_dialog", "show_notification"});
-    m.attr("tk") = kit::import("tkinter");
-    m.attr("messagebox") = kit::from_import("tkinter", "messagebox");
-    m.attr("filedialog") = kit::from_import("tkinter", "filedialog");
-    m.attr("ttk") = kit::from_import("tkinter", "ttk");
-    m.attr("threading") = kit::import("threading");
-    m.attr("datetime") = kit::import("datetime");
+    kit::bind_imports(m, {{"tk", "tkinter"},
+                          {"messagebox", "tkinter", "messagebox"},
+                          {"filedialog", "tkinter", "filedialog"},
+                          {"ttk", "tkinter", "ttk"},
+                          {"threading", "threading"},
+                          {"datetime", "datetime"}});
     dialog::init_boxes(m);
     dialog::init_form(m);
     dialog::init_toast(m);

@@ -115,19 +115,9 @@ py::object click(kit::Call& c, bool on_window) {
     py::object self = c.self();
     py::object keys = c["keys"];
     self.attr("_press_key")(keys);
-    try {
-        press_button(c);
-    } catch (py::error_already_set& e) {
-        {
-            kit::Handling handling(e);
-            self.attr("_release_key")(keys);
-        }
-        kit::reraise(e);
-    } catch (...) {
-        self.attr("_release_key")(keys);
-        throw;
-    }
-    self.attr("_release_key")(keys);
+    auto release = [&] { self.attr("_release_key")(keys); };
+    kit::on_error([&] { press_button(c); }, release);
+    release();
     return py::none();
 }
 

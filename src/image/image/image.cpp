@@ -185,7 +185,7 @@ py::object calculate_anchor_point(kit::Call& c) {
     py::object rectangle = c["match_result"][py::str("rectangle")];
     py::object left = rectangle[py::int_(0)], top = rectangle[py::int_(1)];
     py::object right = rectangle[py::int_(2)], bottom = rectangle[py::int_(3)];
-    py::object whole = py::module_::import("builtins").attr("int");
+    py::object whole = kit::builtin("int");
     py::object target_x = left + whole((right - left) * fractions[py::int_(0)]) + offset_x;
     py::object target_y = top + whole((bottom - top) * fractions[py::int_(1)]) + offset_y;
     return py::make_tuple(target_x, target_y);
@@ -238,13 +238,15 @@ py::object make_image(py::module_& m) {
 
 PYBIND11_MODULE(image, m) {
     m.doc() = kModuleDoc;
-    m.attr("time") = kit::import("time");
-    m.attr("cv2") = kit::import("cv2");
-    m.attr("np") = kit::import("numpy");
-    m.attr("pyautogui") = kit::import("pyautogui");
-    for (const char* name : {"win32api", "win32con", "win32gui"}) m.attr(name) = kit::platform_module(name);
-    m.attr("ImageGrab") = kit::from_import("PIL", "ImageGrab");
-    m.attr("save_window_to_file") = kit::import_sibling(m, "screenshot", "save_window_to_file");
+    kit::bind_imports(m, {{"time", "time"},
+                          {"cv2", "cv2"},
+                          {"np", "numpy"},
+                          {"pyautogui", "pyautogui"},
+                          {"win32api", "win32api", nullptr, kit::Origin::platform},
+                          {"win32con", "win32con", nullptr, kit::Origin::platform},
+                          {"win32gui", "win32gui", nullptr, kit::Origin::platform},
+                          {"ImageGrab", "PIL", "ImageGrab"},
+                          {"save_window_to_file", "screenshot", "save_window_to_file", kit::Origin::sibling}});
 
     m.attr("Image") = make_image(m);
 }

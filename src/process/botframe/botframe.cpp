@@ -55,21 +55,20 @@ py::object make_str_enum(py::module_& m, const char* name, std::initializer_list
     py::list pairs;
     for (const char* member : members) pairs.append(py::make_tuple(member, member));
     return m.attr("Enum")(name, pairs, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name,
-                          py::arg("type") = py::module_::import("builtins").attr("str"));
+                          py::arg("type") = kit::builtin("str"));
 }
 
 // ---- Botframe ----
 
 py::object init_subclass(kit::Call& c) {
     py::object cls = c.self();
-    py::object super = py::module_::import("builtins").attr("super");
+    py::object super = kit::builtin("super");
     py::dict kwargs = c["kwargs"];
     super(c.owner(), cls).attr("__init_subclass__")(**kwargs);
     bool ok = py::hasattr(cls, "process_name") &&
-              py::isinstance(cls.attr("process_name"), py::module_::import("builtins").attr("str"));
+              py::isinstance(cls.attr("process_name"), kit::builtin("str"));
     if (!ok) {
-        std::string name = py::str(cls.attr("__name__"));
-        kit::raise(PyExc_TypeError, "类 " + name + " 必须定义一个'process_name'的类属性，类型为str");
+        kit::raise(PyExc_TypeError, kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
     }
     return py::none();
 }
@@ -95,8 +94,7 @@ py::object botframe_init(kit::Call& c) {
 }
 
 py::object format_time_difference(kit::Call& c) {
-    py::object builtins = py::module_::import("builtins");
-    py::object n = builtins.attr("int")(c["seconds"]);
+    py::object n = kit::builtin("int")(c["seconds"]);
     py::int_ zero(0);
     if (n.equal(zero)) return py::str("0秒");
     auto floordiv = [](py::handle a, long b) {
@@ -153,7 +151,7 @@ constexpr unsigned long kFormatMask = 0170000, kDirectory = 0040000, kSymlink = 
 // inside (a device, a network share, a bind mount of some other folder) is not the folder's own:
 // it is left as it is and added to `mounts`.
 bool delete_non_empty_directory(py::handle folder, const py::object& device, py::list& mounts) {
-    py::list entries = py::module_::import("builtins").attr("list")(folder.attr("iterdir")());
+    py::list entries = kit::builtin("list")(folder.attr("iterdir")());
     bool emptied = true;
     for (auto entry : entries) {
         py::object st = entry.attr("lstat")();
@@ -223,7 +221,7 @@ py::object run(kit::Call& c) {
         // no whole number); after each failed attempt the value is read again, and the attempt is
         // the last once its number reaches it: a main_process that lowers max_attempts below the
         // attempt under way must end the run as a failure, not fall out of the loop unreported.
-        py::object first = py::module_::import("builtins").attr("range")(
+        py::object first = kit::builtin("range")(
             1, py::object(self.attr("max_attempts")) + py::int_(1));
         const bool any_attempt = kit::truthy(first);
         for (py::object attempt = py::int_(1); any_attempt; attempt = attempt + py::int_(1)) {
@@ -286,7 +284,7 @@ py::object run(kit::Call& c) {
 }
 
 py::object make_botframe(py::module_& m) {
-    py::object str = py::module_::import("builtins").attr("str");
+    py::object str = kit::builtin("str");
     kit::ClassBuilder cls(m, "Botframe", py::make_tuple(m.attr("ABC")));
     cls.annotate("process_name", str);
     cls.annotate("version", str);
@@ -307,12 +305,16 @@ py::object make_botframe(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(botframe, m) {
-    for (const char* name : {"configparser", "datetime", "os", "pathlib", "traceback", "uuid"})
-        m.attr(name) = kit::import(name);
-    m.attr("ABC") = kit::from_import("abc", "ABC");
-    m.attr("abstractmethod") = kit::from_import("abc", "abstractmethod");
-    m.attr("Enum") = kit::from_import("enum", "Enum");
-    m.attr("logger") = kit::import_sibling(m, "tracewell", "logger");
+    kit::bind_imports(m, {{"configparser", "configparser"},
+                          {"datetime", "datetime"},
+                          {"os", "os"},
+                          {"pathlib", "pathlib"},
+                          {"traceback", "traceback"},
+                          {"uuid", "uuid"},
+                          {"ABC", "abc", "ABC"},
+                          {"abstractmethod", "abc", "abstractmethod"},
+                          {"Enum", "enum", "Enum"},
+                          {"logger", "tracewell", "logger", kit::Origin::sibling}});
 
     m.attr("Config") = make_config(m);
     m.attr("RunStatus") = make_str_enum(m, "RunStatus", {"SUCCESS", "FAILED", "STOPPED"});

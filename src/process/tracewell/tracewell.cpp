@@ -103,8 +103,7 @@ py::object init(kit::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(tracewell, m) {
-    m.attr("_loguru_logger") = kit::from_import("loguru", "logger");
-    m.attr("sys") = kit::import("sys");
+    kit::bind_imports(m, {{"_loguru_logger", "loguru", "logger"}, {"sys", "sys"}});
     m.attr("__all__") = kit::str_list({"logger"});
 
     kit::ClassBuilder cls(m, "RpaLogger");
