@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -51,10 +52,19 @@ constexpr milliseconds kQuiet{200};
 constexpr long kWithdrawn = 0, kNormal = 1, kIconic = 3;
 
 Display* g_display = nullptr;
+std::string g_display_name;
 Window g_root = 0;
 Window g_probe = 0;  // our own never-mapped window, for round trips through the window manager
 XErrorHandler g_previous_handler = nullptr;
+XIOErrorHandler g_previous_io_handler = nullptr;
 std::map<std::string, Atom> g_atoms;
+
+// Serialises the calls of all threads on the one connection. Recursive, since exported calls
+// build on each other; `g_depth` tells the outermost one.
+std::recursive_mutex g_lock;
+int g_depth = 0;
+// Set by Xlib's I/O-error path when the server of our connection has gone.
+bool g_lost = false;
 
 // Xlib's default handler exits the process; a handle that names a window that has just gone must
 // only make that one call fail. Errors of other connections in the process (Tk's) go on to the
@@ -64,13 +74,31 @@ int on_x_error(Display* display, XErrorEvent* event) {
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
+// The server of a connection has gone. For ours, the connection is marked lost and abandoned;
+// Xlib then fails every request on it instead of exiting, because our exit handler returns.
+// Other connections (Tk's) get what they had before.
+int on_io_error(Display* display) {
+    if (display == g_display) {
+        g_lost = true;
+        return 0;
+    }
+    return g_previous_io_handler ? g_previous_io_handler(display) : 0;
+}
+
+void on_io_exit(Display*, void*) {}
+
+[[noreturn]] void throw_lost() {
+    throw NoDisplay("the X server of display '" + g_display_name +
+                    "' has gone away: the Windows stand-in connects again once DISPLAY names a running X server");
+}
+
 // The connection follows DISPLAY: a process (a test run) that moves to another X server gets a
 // new connection. The old one is left as it is, never closed: its server may be gone, and closing
 // a dead connection makes Xlib exit the process.
 Display* dpy() {
-    static std::string opened;
+    if (g_lost) throw_lost();
     const char* name = std::getenv("DISPLAY");
-    if (g_display && name && opened == name) return g_display;
+    if (g_display && name && g_display_name == name) return g_display;
     if (!name || !*name)
         throw NoDisplay("no X display: the DISPLAY environment variable is not set, and the Windows stand-in "
                         "needs a running X server");
@@ -78,17 +106,49 @@ Display* dpy() {
     if (!display)
         throw NoDisplay(std::string("cannot open the X display '") + name +
                         "' named by DISPLAY: the Windows stand-in needs a running X server");
-    static bool handler_installed = false;
-    if (!handler_installed) {
+    static bool handlers_installed = false;
+    if (!handlers_installed) {
         g_previous_handler = XSetErrorHandler(on_x_error);
-        handler_installed = true;
+        g_previous_io_handler = XSetIOErrorHandler(on_io_error);
+        handlers_installed = true;
     }
+    XSetIOErrorExitHandler(display, on_io_exit, nullptr);
     g_display = display;
-    opened = name;
+    g_display_name = name;
     g_root = DefaultRootWindow(display);
     g_probe = 0;
     g_atoms.clear();
     return display;
+}
+
+// Runs one exported call under the core's lock. A connection lost during the call fails it with
+// NoDisplay, whatever the dead connection made the call answer; the next call starts afresh.
+template <class F>
+auto exported(F&& body) -> decltype(body()) {
+    std::lock_guard<std::recursive_mutex> hold(g_lock);
+    if (g_depth == 0 && g_lost) {
+        g_lost = false;
+        g_display = nullptr;
+    }
+    struct Depth {
+        Depth() { ++g_depth; }
+        ~Depth() { --g_depth; }
+    } depth;
+    try {
+        if constexpr (std::is_void_v<decltype(body())>) {
+            body();
+            if (g_lost) throw_lost();
+        } else {
+            auto result = body();
+            if (g_lost) throw_lost();
+            return result;
+        }
+    } catch (const NoDisplay&) {
+        throw;
+    } catch (...) {
+        if (g_lost) throw_lost();
+        throw;
+    }
 }
 
 Window root() {
@@ -328,11 +388,16 @@ void map_shown(Window w) {
     require(settle([w] { return shown(w) == Shown::normal; }));
 }
 
+// A window manager refuses to maximise a window of fixed size; ShowWindow then leaves it as it is
+// and answers as usual. The state is in place by the time the window manager has handled the
+// request, so a refusal costs a short wait, not the whole bound.
 void set_maximized(Window w, bool on) {
     send_to_root(w, "_NET_WM_STATE",
                  {on ? 1 : 0, static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_VERT")),
                   static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2, 0});
-    require(settle([w, on] { return maximized(w) == on; }));
+    XSync(dpy(), False);
+    wm_round_trip();
+    wait_until([w, on] { return maximized(w) == on; }, kQuiet);
 }
 
 // The rectangle of `w` itself (border included) in root coordinates.
@@ -368,6 +433,41 @@ void settle_rect(Window w, const Rect& want) {
         }
         return Clock::now() - quiet_since >= kQuiet;
     }, kWmAnswer);
+}
+
+// The X client that created `w` (the base of its resource ids), 0 when the server cannot tell.
+XID creator_of(Window w) {
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(dpy(), &event_base, &error_base)) return 0;
+    XResClientIdSpec spec{w, XRES_CLIENT_ID_XID_MASK};
+    long count = 0;
+    XResClientIdValue* ids = nullptr;
+    XID client = 0;
+    if (XResQueryClientIds(dpy(), 1, &spec, &count, &ids) == Success) {
+        if (count > 0) client = ids[0].spec.client;
+        XResClientIdsDestroy(count, ids);
+    }
+    return client;
+}
+
+Window client_in(Window frame);
+
+// A window of some program, as opposed to the desktop and the window manager's own windows (its
+// frames with their decorations, its check window): only a program's window may be asked to close.
+bool program_window(Window w) {
+    if (w == root()) return false;
+    auto check = cardinal(root(), "_NET_SUPPORTING_WM_CHECK");
+    if (!check || !alive(static_cast<Handle>(*check))) return true;
+    Window wm = static_cast<Window>(*check);
+    if (w == wm) return false;
+    XID creator = creator_of(w);
+    if (creator) return creator != creator_of(wm);
+    // Without the server's word, the tree tells: a window inside a frame but outside its client
+    // is the window manager's.
+    for (Window up = w; up && up != root(); up = parent_of(up))
+        if (wm_state(up) >= 0) return true;
+    Window top = top_ancestor(w);
+    return client_in(top) == 0;
 }
 
 long process_of(Window w) {
@@ -419,27 +519,18 @@ Window client_in(Window frame) {
 
 KeySym keysym_of(unsigned vk) {
     switch (vk) {
-        case 0x10: return XK_Shift_L;
-        case 0x11: return XK_Control_L;
-        case 0x12: return XK_Alt_L;
-        case 0x5B: return XK_Super_L;
-        case 0x09: return XK_Tab;
-        case 0x0D: return XK_Return;
-        case 0x20: return XK_space;
-        // The US layout's punctuation keys (VK_OEM_*), as VkKeyScan names them.
-        case 0xBA: return XK_semicolon;
-        case 0xBB: return XK_equal;
-        case 0xBC: return XK_comma;
-        case 0xBD: return XK_minus;
-        case 0xBE: return XK_period;
-        case 0xBF: return XK_slash;
-        case 0xC0: return XK_grave;
-        case 0xDB: return XK_bracketleft;
-        case 0xDC: return XK_backslash;
-        case 0xDD: return XK_bracketright;
-        case 0xDE: return XK_apostrophe;
+        case con::VK_SHIFT: return XK_Shift_L;
+        case con::VK_CONTROL: return XK_Control_L;
+        case con::VK_MENU: return XK_Alt_L;
+        case con::VK_LWIN: return XK_Super_L;
+        case con::VK_TAB: return XK_Tab;
+        case con::VK_RETURN: return XK_Return;
+        case con::VK_SPACE: return XK_space;
         default: break;
     }
+    // The keysyms of the US layout's punctuation keys are the codes of the characters they type.
+    for (const auto& key : con::oem_keys)
+        if (static_cast<unsigned>(key.vk) == vk) return static_cast<KeySym>(static_cast<unsigned char>(key.plain));
     if (vk >= 0x30 && vk <= 0x39) return XK_0 + (vk - 0x30);
     if (vk >= 0x41 && vk <= 0x5A) return XK_a + (vk - 0x41);
     return NoSymbol;
@@ -447,276 +538,312 @@ KeySym keysym_of(unsigned vk) {
 
 }  // namespace
 
-Handle desktop_window() { return root(); }
+Handle desktop_window() {
+    return exported([] { return root(); });
+}
 
-bool is_window(Handle h) { return alive(h); }
+bool is_window(Handle h) {
+    return exported([h] { return alive(h); });
+}
 
 std::vector<Handle> top_level_windows() {
-    std::vector<Handle> out;
-    auto t = query_tree(root());
-    if (!t) return out;
-    for (auto it = t->children.rbegin(); it != t->children.rend(); ++it) {
-        Window w = *it;
-        if (wm_state(w) >= 0) {
-            out.push_back(w);
-        } else if (Window client = client_in(w)) {
-            out.push_back(client);
-        } else if (wm_class(w) || !title(w).empty()) {
-            // A hidden (withdrawn) window, or one that bypasses the window manager.
-            out.push_back(w);
+    return exported([&]() -> std::vector<Handle> {
+        std::vector<Handle> out;
+        auto t = query_tree(root());
+        if (!t) return out;
+        for (auto it = t->children.rbegin(); it != t->children.rend(); ++it) {
+            Window w = *it;
+            if (wm_state(w) >= 0) {
+                out.push_back(w);
+            } else if (Window client = client_in(w)) {
+                out.push_back(client);
+            } else if (wm_class(w) || !title(w).empty()) {
+                // A hidden (withdrawn) window, or one that bypasses the window manager.
+                out.push_back(w);
+            }
         }
-    }
-    return out;
+        return out;
+    });
 }
 
 std::vector<Handle> child_windows(Handle parent) {
-    // Windows enumerates the top-level windows for a parent of 0, as EnumWindows does.
-    if (parent == 0) return top_level_windows();
-    std::vector<Handle> out;
-    if (alive(parent)) collect_children(parent, out);
-    return out;
+    return exported([&]() -> std::vector<Handle> {
+        // Windows enumerates the top-level windows for a parent of 0, as EnumWindows does.
+        if (parent == 0) return top_level_windows();
+        std::vector<Handle> out;
+        if (alive(parent)) collect_children(parent, out);
+        return out;
+    });
 }
 
 std::string window_text(Handle h) {
-    if (!alive(h)) return "";
-    if (control_class(h)) return utf8_property(h, "_ROBOKIT_CONTROL_TEXT").value_or("");
-    return title(h);
+    return exported([&]() -> std::string {
+        if (!alive(h)) return "";
+        if (control_class(h)) return utf8_property(h, "_ROBOKIT_CONTROL_TEXT").value_or("");
+        return title(h);
+    });
 }
 
 std::string class_name(Handle h) {
-    if (!alive(h)) throw WinError(1400);
-    if (auto cls = control_class(h)) return *cls;
-    return wm_class(h).value_or("");
+    return exported([&]() -> std::string {
+        if (!alive(h)) throw WinError(1400);
+        if (auto cls = control_class(h)) return *cls;
+        return wm_class(h).value_or("");
+    });
 }
 
 Rect window_rect(Handle h) {
-    if (!alive(h)) throw WinError(1400);
-    if (h == root()) return own_rect(h);
-    return own_rect(is_client(h) ? top_ancestor(h) : h);
+    return exported([&]() -> Rect {
+        if (!alive(h)) throw WinError(1400);
+        if (h == root()) return own_rect(h);
+        return own_rect(is_client(h) ? top_ancestor(h) : h);
+    });
 }
 
 std::pair<long, long> thread_process_id(Handle h) {
-    if (!alive(h)) return {0, 0};
-    long pid = process_of(h);
-    // X knows processes, not threads; the process's main thread has the process's id.
-    return {pid, pid};
+    return exported([&]() -> std::pair<long, long> {
+        if (!alive(h)) return {0, 0};
+        long pid = process_of(h);
+        // X knows processes, not threads; the process's main thread has the process's id.
+        return {pid, pid};
+    });
 }
 
 Handle foreground_window() {
-    auto active = cardinal(root(), "_NET_ACTIVE_WINDOW");
-    if (!active || *active == 0) return 0;
-    Handle h = static_cast<Handle>(*active);
-    return alive(h) ? h : 0;
+    return exported([&]() -> Handle {
+        auto active = cardinal(root(), "_NET_ACTIVE_WINDOW");
+        if (!active || *active == 0) return 0;
+        Handle h = static_cast<Handle>(*active);
+        return alive(h) ? h : 0;
+    });
 }
 
 void set_foreground_window(Handle h) {
-    if (!alive(h)) throw WinError(1400);
-    if (foreground_window() == h) return;
-    // Source 2 ("pager"): a request on the user's behalf, which focus-stealing prevention obeys.
-    send_to_root(h, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
-    // A refusal reads as pywin32 reports one: error 0.
-    if (!settle([h] { return foreground_window() == h; })) throw WinError(0);
+    return exported([&]() -> void {
+        if (!alive(h)) throw WinError(1400);
+        if (foreground_window() == h) return;
+        // Source 2 ("pager"): a request on the user's behalf, which focus-stealing prevention obeys.
+        send_to_root(h, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
+        // A refusal reads as pywin32 reports one: error 0.
+        if (!settle([h] { return foreground_window() == h; })) throw WinError(0);
+    });
 }
 
 bool show_window(Handle h, int command) {
-    if (!alive(h)) return false;
-    if (!is_client(h)) {
-        XWindowAttributes a;
-        XGetWindowAttributes(dpy(), h, &a);
-        bool was_visible = a.map_state != IsUnmapped;
-        if (command == sw::hide) {
-            XUnmapWindow(dpy(), h);
-        } else {
-            XMapWindow(dpy(), h);
+    return exported([&]() -> bool {
+        if (!alive(h)) return false;
+        if (!is_client(h)) {
+            XWindowAttributes a;
+            XGetWindowAttributes(dpy(), h, &a);
+            bool was_visible = a.map_state != IsUnmapped;
+            if (command == con::SW_HIDE) {
+                XUnmapWindow(dpy(), h);
+            } else {
+                XMapWindow(dpy(), h);
+            }
+            XSync(dpy(), False);
+            return was_visible;
         }
-        XSync(dpy(), False);
-        return was_visible;
-    }
-    Shown before = shown(h);
-    switch (command) {
-        case sw::hide:
-            if (before != Shown::withdrawn) {
-                XWithdrawWindow(dpy(), h, DefaultScreen(dpy()));
-                require(settle([h] { return shown(h) == Shown::withdrawn; }));
-            }
-            break;
-        case sw::show:
-            // A minimized window stays minimized, as on Windows.
-            if (before == Shown::withdrawn) map_shown(h);
-            break;
-        case sw::minimize:
-            if (before == Shown::withdrawn) map_shown(h);
-            if (shown(h) != Shown::iconic) {
-                XIconifyWindow(dpy(), h, DefaultScreen(dpy()));
-                require(settle([h] { return shown(h) == Shown::iconic; }));
-            }
-            break;
-        case sw::maximize:
-            if (before != Shown::normal) map_shown(h);
-            if (!maximized(h)) set_maximized(h, true);
-            break;
-        case sw::restore:
-            if (before != Shown::normal) map_shown(h);
-            if (maximized(h)) set_maximized(h, false);
-            break;
-        default:
-            throw Unsupported("ShowWindow: the show command " + std::to_string(command) +
-                              " is not one the stand-in carries out (SW_HIDE, SW_SHOW, SW_MINIMIZE, "
-                              "SW_MAXIMIZE, SW_RESTORE)");
-    }
-    return before != Shown::withdrawn;
+        Shown before = shown(h);
+        switch (command) {
+            case con::SW_HIDE:
+                if (before != Shown::withdrawn) {
+                    XWithdrawWindow(dpy(), h, DefaultScreen(dpy()));
+                    require(settle([h] { return shown(h) == Shown::withdrawn; }));
+                }
+                break;
+            case con::SW_SHOW:
+                // A minimized window stays minimized, as on Windows.
+                if (before == Shown::withdrawn) map_shown(h);
+                break;
+            case con::SW_MINIMIZE:
+                if (before == Shown::withdrawn) map_shown(h);
+                if (shown(h) != Shown::iconic) {
+                    XIconifyWindow(dpy(), h, DefaultScreen(dpy()));
+                    require(settle([h] { return shown(h) == Shown::iconic; }));
+                }
+                break;
+            case con::SW_MAXIMIZE:
+                if (before != Shown::normal) map_shown(h);
+                if (!maximized(h)) set_maximized(h, true);
+                break;
+            case con::SW_RESTORE:
+                if (before != Shown::normal) map_shown(h);
+                if (maximized(h)) set_maximized(h, false);
+                break;
+            default:
+                throw Unsupported("ShowWindow: the show command " + std::to_string(command) +
+                                  " is not one the stand-in carries out (SW_HIDE, SW_SHOW, SW_MINIMIZE, "
+                                  "SW_MAXIMIZE, SW_RESTORE)");
+        }
+        return before != Shown::withdrawn;
+    });
 }
 
 void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long cy, unsigned flags) {
-    if (flags & ~(swp::nosize | swp::nomove | swp::nozorder))
-        throw Unsupported("SetWindowPos: only the flags SWP_NOSIZE, SWP_NOMOVE and SWP_NOZORDER are carried out");
-    bool restack = !(flags & swp::nozorder);
-    if (restack && insert_after != 0)
-        throw Unsupported("SetWindowPos: only HWND_TOP is carried out as the window to insert after");
-    if (!alive(h)) throw WinError(1400);
+    return exported([&]() -> void {
+        if (flags & ~(con::SWP_NOSIZE | con::SWP_NOMOVE | con::SWP_NOZORDER))
+            throw Unsupported("SetWindowPos: only the flags SWP_NOSIZE, SWP_NOMOVE and SWP_NOZORDER are carried out");
+        bool restack = !(flags & con::SWP_NOZORDER);
+        if (restack && insert_after != 0)
+            throw Unsupported("SetWindowPos: only HWND_TOP is carried out as the window to insert after");
+        if (!alive(h)) throw WinError(1400);
 
-    Rect now = window_rect(h);
-    Rect want;
-    want.left = (flags & swp::nomove) ? now.left : x;
-    want.top = (flags & swp::nomove) ? now.top : y;
-    want.right = want.left + ((flags & swp::nosize) ? now.right - now.left : cx);
-    want.bottom = want.top + ((flags & swp::nosize) ? now.bottom - now.top : cy);
+        Rect now = window_rect(h);
+        Rect want;
+        want.left = (flags & con::SWP_NOMOVE) ? now.left : x;
+        want.top = (flags & con::SWP_NOMOVE) ? now.top : y;
+        want.right = want.left + ((flags & con::SWP_NOSIZE) ? now.right - now.left : cx);
+        want.bottom = want.top + ((flags & con::SWP_NOSIZE) ? now.bottom - now.top : cy);
 
-    Window frame = is_client(h) ? top_ancestor(h) : h;
-    if (frame != h && wm_running()) {
-        // The frame takes the outer size asked for; the client gets what the decorations leave.
-        Rect inner = own_rect(h);
-        long width = (want.right - want.left) - (inner.left - now.left) - (now.right - inner.right);
-        long height = (want.bottom - want.top) - (inner.top - now.top) - (now.bottom - inner.bottom);
-        // North-west gravity: x and y place the frame's outer top-left corner. Source 2, as above.
-        send_to_root(h, "_NET_MOVERESIZE_WINDOW",
-                     {1 | (0xf << 8) | (2 << 12), want.left, want.top, std::max(1L, width), std::max(1L, height)});
+        Window frame = is_client(h) ? top_ancestor(h) : h;
+        if (frame != h && wm_running()) {
+            // The frame takes the outer size asked for; the client gets what the decorations leave.
+            Rect inner = own_rect(h);
+            long width = (want.right - want.left) - (inner.left - now.left) - (now.right - inner.right);
+            long height = (want.bottom - want.top) - (inner.top - now.top) - (now.bottom - inner.bottom);
+            // North-west gravity: x and y place the frame's outer top-left corner. Source 2, as above.
+            send_to_root(h, "_NET_MOVERESIZE_WINDOW",
+                         {1 | (0xf << 8) | (2 << 12), want.left, want.top, std::max(1L, width), std::max(1L, height)});
+            if (restack) XRaiseWindow(dpy(), h);
+            settle_rect(h, want);
+            return;
+        }
+        XWindowAttributes a;
+        XGetWindowAttributes(dpy(), h, &a);
+        long border = 2L * a.border_width;
+        // Unmanaged windows take parent coordinates, as child windows do on Windows.
+        long px = (flags & con::SWP_NOMOVE) ? a.x : x;
+        long py = (flags & con::SWP_NOMOVE) ? a.y : y;
+        XMoveResizeWindow(dpy(), h, static_cast<int>(px), static_cast<int>(py),
+                          static_cast<unsigned>(std::max(1L, want.right - want.left - border)),
+                          static_cast<unsigned>(std::max(1L, want.bottom - want.top - border)));
         if (restack) XRaiseWindow(dpy(), h);
-        settle_rect(h, want);
-        return;
-    }
-    XWindowAttributes a;
-    XGetWindowAttributes(dpy(), h, &a);
-    long border = 2L * a.border_width;
-    // Unmanaged windows take parent coordinates, as child windows do on Windows.
-    long px = (flags & swp::nomove) ? a.x : x;
-    long py = (flags & swp::nomove) ? a.y : y;
-    XMoveResizeWindow(dpy(), h, static_cast<int>(px), static_cast<int>(py),
-                      static_cast<unsigned>(std::max(1L, want.right - want.left - border)),
-                      static_cast<unsigned>(std::max(1L, want.bottom - want.top - border)));
-    if (restack) XRaiseWindow(dpy(), h);
-    XSync(dpy(), False);
+        XSync(dpy(), False);
+    });
 }
 
 void close_window(Handle h) {
-    if (!alive(h)) throw WinError(1400);
-    Atom* protocols = nullptr;
-    int count = 0;
-    bool polite = false;
-    if (XGetWMProtocols(dpy(), h, &protocols, &count)) {
-        polite = std::find(protocols, protocols + count, atom("WM_DELETE_WINDOW")) != protocols + count;
-        XFree(protocols);
-    }
-    if (polite) {
-        // The program decides, as a window procedure does with WM_CLOSE.
-        XEvent ev{};
-        ev.xclient.type = ClientMessage;
-        ev.xclient.window = h;
-        ev.xclient.message_type = atom("WM_PROTOCOLS");
-        ev.xclient.format = 32;
-        ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
-        ev.xclient.data.l[1] = CurrentTime;
-        XSendEvent(dpy(), h, False, NoEventMask, &ev);
-    } else {
-        // What the default window procedure does with a WM_CLOSE it is not told to refuse.
-        XDestroyWindow(dpy(), h);
-    }
-    XSync(dpy(), False);
+    return exported([&]() -> void {
+        if (!alive(h) || !program_window(h)) throw WinError(1400);
+        Atom* protocols = nullptr;
+        int count = 0;
+        bool polite = false;
+        if (XGetWMProtocols(dpy(), h, &protocols, &count)) {
+            polite = std::find(protocols, protocols + count, atom("WM_DELETE_WINDOW")) != protocols + count;
+            XFree(protocols);
+        }
+        if (polite) {
+            // The program decides, as a window procedure does with WM_CLOSE.
+            XEvent ev{};
+            ev.xclient.type = ClientMessage;
+            ev.xclient.window = h;
+            ev.xclient.message_type = atom("WM_PROTOCOLS");
+            ev.xclient.format = 32;
+            ev.xclient.data.l[0] = static_cast<long>(atom("WM_DELETE_WINDOW"));
+            ev.xclient.data.l[1] = CurrentTime;
+            XSendEvent(dpy(), h, False, NoEventMask, &ev);
+        } else {
+            // The window manager's own close request, as its close button sends it: it decides
+            // what a program that takes no close request gets. Destroying the window ourselves
+            // would pull it away from under its program.
+            send_to_root(h, "_NET_CLOSE_WINDOW", {CurrentTime, 2, 0, 0, 0});
+        }
+        XSync(dpy(), False);
+    });
 }
 
 bool set_window_text(Handle h, const std::string& text) {
-    if (!alive(h)) return false;
-    if (control_class(h)) {
-        set_utf8_property(h, "_ROBOKIT_CONTROL_TEXT", text);
-    } else {
-        set_utf8_property(h, "_NET_WM_NAME", text);
-        set_utf8_property(h, "WM_NAME", text);
-    }
-    XSync(dpy(), False);
-    return true;
+    return exported([&]() -> bool {
+        if (!alive(h)) return false;
+        if (control_class(h)) {
+            set_utf8_property(h, "_ROBOKIT_CONTROL_TEXT", text);
+        } else {
+            set_utf8_property(h, "_NET_WM_NAME", text);
+            set_utf8_property(h, "WM_NAME", text);
+        }
+        XSync(dpy(), False);
+        return true;
+    });
 }
 
 bool click_button(Handle h) {
-    if (!alive(h)) return false;
-    auto cls = control_class(h);
-    if (!cls) return false;
-    std::string lower = *cls;
-    std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (lower != "button") return false;
+    return exported([&]() -> bool {
+        if (!alive(h)) return false;
+        auto cls = control_class(h);
+        if (!cls) return false;
+        std::string lower = *cls;
+        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+        if (lower != "button") return false;
 
-    static unsigned long counter = 0;
-    long serial = static_cast<long>(((static_cast<unsigned long>(getpid()) << 12) + ++counter) & 0x7fffffffUL);
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = h;
-    ev.xclient.message_type = atom("_ROBOKIT_BM_CLICK");
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = serial;
-    XSendEvent(dpy(), h, False, NoEventMask, &ev);
-    XSync(dpy(), False);
-    // SendMessage returns once the window has handled the message; a program that closes its
-    // dialog from the click may destroy the button right after acknowledging it.
-    bool answered = wait_until(
-        [h, serial] { return !alive(h) || cardinal(h, "_ROBOKIT_BM_CLICK_ACK") == serial; }, kProgramAnswer);
-    if (!answered) throw WinError(1460);
-    return true;
+        static unsigned long counter = 0;
+        long serial = static_cast<long>(((static_cast<unsigned long>(getpid()) << 12) + ++counter) & 0x7fffffffUL);
+        XEvent ev{};
+        ev.xclient.type = ClientMessage;
+        ev.xclient.window = h;
+        ev.xclient.message_type = atom("_ROBOKIT_BM_CLICK");
+        ev.xclient.format = 32;
+        ev.xclient.data.l[0] = serial;
+        XSendEvent(dpy(), h, False, NoEventMask, &ev);
+        XSync(dpy(), False);
+        // SendMessage returns once the window has handled the message; a program that closes its
+        // dialog from the click may destroy the button right after acknowledging it.
+        bool answered = wait_until(
+            [h, serial] { return !alive(h) || cardinal(h, "_ROBOKIT_BM_CLICK_ACK") == serial; }, kProgramAnswer);
+        if (!answered) throw WinError(1460);
+        return true;
+    });
 }
 
 void key_event(unsigned virtual_key, unsigned flags) {
-    KeySym sym = keysym_of(virtual_key);
-    if (sym == NoSymbol)
-        throw Unsupported("keybd_event: the virtual key " + std::to_string(virtual_key) +
-                          " has no X11 key in the stand-in");
-    int event_base = 0, error_base = 0, major = 0, minor = 0;
-    if (!XTestQueryExtension(dpy(), &event_base, &error_base, &major, &minor))
-        throw Unsupported("keybd_event: the X server has no XTEST extension");
-    KeyCode code = XKeysymToKeycode(dpy(), sym);
-    if (code == 0) throw Unsupported("keybd_event: the X keyboard has no key for virtual key " + std::to_string(virtual_key));
-    XTestFakeKeyEvent(dpy(), code, (flags & keyeventf_keyup) ? False : True, CurrentTime);
-    // Once the server has the event, input that another connection sends afterwards comes after it.
-    XSync(dpy(), False);
+    return exported([&]() -> void {
+        KeySym sym = keysym_of(virtual_key);
+        if (sym == NoSymbol)
+            throw Unsupported("keybd_event: the virtual key " + std::to_string(virtual_key) +
+                              " has no X11 key in the stand-in");
+        int event_base = 0, error_base = 0, major = 0, minor = 0;
+        if (!XTestQueryExtension(dpy(), &event_base, &error_base, &major, &minor))
+            throw Unsupported("keybd_event: the X server has no XTEST extension");
+        KeyCode code = XKeysymToKeycode(dpy(), sym);
+        if (code == 0) throw Unsupported("keybd_event: the X keyboard has no key for virtual key " + std::to_string(virtual_key));
+        XTestFakeKeyEvent(dpy(), code, (flags & con::KEYEVENTF_KEYUP) ? False : True, CurrentTime);
+        // Once the server has the event, input that another connection sends afterwards comes after it.
+        XSync(dpy(), False);
+    });
 }
 
 Capture capture(const Rect& r) {
-    Capture out;
-    out.width = std::max(0L, r.right - r.left);
-    out.height = std::max(0L, r.bottom - r.top);
-    out.bgr.assign(static_cast<std::size_t>(out.width * out.height * 3), 0);
-    XWindowAttributes screen;
-    XGetWindowAttributes(dpy(), root(), &screen);
-    long x0 = std::max(r.left, 0L), y0 = std::max(r.top, 0L);
-    long x1 = std::min(r.right, static_cast<long>(screen.width)), y1 = std::min(r.bottom, static_cast<long>(screen.height));
-    if (x1 <= x0 || y1 <= y0) return out;
-    XImage* image = XGetImage(dpy(), root(), static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
-                              static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
-    if (!image) throw std::runtime_error("the X server refused to read the screen");
-    auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
-        if (!mask) return 0;
-        int shift = __builtin_ctzl(mask);
-        unsigned long top = mask >> shift;
-        return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / top);
-    };
-    for (long y = y0; y < y1; ++y) {
-        for (long x = x0; x < x1; ++x) {
-            unsigned long pixel = XGetPixel(image, static_cast<int>(x - x0), static_cast<int>(y - y0));
-            std::size_t at = static_cast<std::size_t>(((y - r.top) * out.width + (x - r.left)) * 3);
-            out.bgr[at] = channel(pixel, image->blue_mask);
-            out.bgr[at + 1] = channel(pixel, image->green_mask);
-            out.bgr[at + 2] = channel(pixel, image->red_mask);
+    return exported([&]() -> Capture {
+        Capture out;
+        out.width = std::max(0L, r.right - r.left);
+        out.height = std::max(0L, r.bottom - r.top);
+        out.bgr.assign(static_cast<std::size_t>(out.width * out.height * 3), 0);
+        XWindowAttributes screen;
+        XGetWindowAttributes(dpy(), root(), &screen);
+        long x0 = std::max(r.left, 0L), y0 = std::max(r.top, 0L);
+        long x1 = std::min(r.right, static_cast<long>(screen.width)), y1 = std::min(r.bottom, static_cast<long>(screen.height));
+        if (x1 <= x0 || y1 <= y0) return out;
+        XImage* image = XGetImage(dpy(), root(), static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+                                  static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+        if (!image) throw std::runtime_error("the X server refused to read the screen");
+        auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
+            if (!mask) return 0;
+            int shift = __builtin_ctzl(mask);
+            unsigned long top = mask >> shift;
+            return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / top);
+        };
+        for (long y = y0; y < y1; ++y) {
+            for (long x = x0; x < x1; ++x) {
+                unsigned long pixel = XGetPixel(image, static_cast<int>(x - x0), static_cast<int>(y - y0));
+                std::size_t at = static_cast<std::size_t>(((y - r.top) * out.width + (x - r.left)) * 3);
+                out.bgr[at] = channel(pixel, image->blue_mask);
+                out.bgr[at + 1] = channel(pixel, image->green_mask);
+                out.bgr[at + 2] = channel(pixel, image->red_mask);
+            }
         }
-    }
-    XDestroyImage(image);
-    return out;
+        XDestroyImage(image);
+        return out;
+    });
 }
 
 }  // namespace winshim

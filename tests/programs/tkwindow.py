@@ -33,12 +33,15 @@ def main():
     parser.add_argument("--geometry", default="300x200+100+100")
     parser.add_argument("--close", choices=("accept", "refuse", "later"), default="accept")
     parser.add_argument("--background", default="#d9d9d9", help="colour of the window")
+    parser.add_argument("--fixed", action="store_true", help="a window of fixed size, as a dialog")
     args = parser.parse_args()
 
     root = tkinter.Tk(className=args.class_name)
     root.title(args.title)
     root.geometry(args.geometry)
     root.configure(background=args.background)
+    if args.fixed:
+        root.resizable(False, False)
 
     typed = []
 

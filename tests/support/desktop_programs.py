@@ -63,10 +63,12 @@ class TkWindow(Program):
     """A Tk top-level window: `handle` is its X window id (the stand-in's handle), `pid` its process."""
 
     def __init__(self, title="fixture", class_name="RobokitFixture", geometry="300x200+100+100", close="accept",
-                 background=None, env=None):
+                 background=None, fixed=False, env=None):
         args = ["--title", title, "--class", class_name, "--geometry", geometry, "--close", close]
         if background:
             args += ["--background", background]
+        if fixed:
+            args.append("--fixed")
         super().__init__("tkwindow.py", args, env)
         ready = self.wait_for("ready", timeout=10)
         self.handle = ready["window"]
