@@ -58,17 +58,15 @@ py::int_ find_window(py::handle class_name, py::handle window_name) {
     auto folded = [](py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("casefold")(); };
     py::object want_class = class_name.is_none() ? py::object() : folded(class_name);
     py::object want_title = window_name.is_none() ? py::object() : folded(window_name);
-    auto windows = api("FindWindow", [] { return winshim::top_level_windows(); });
-    for (Handle h : windows) {
-        if (want_class) {
-            auto cls = api("FindWindow", [h] { return winshim::is_window(h) ? winshim::class_name(h) : std::string(); });
-            if (!folded(decode(cls)).equal(want_class)) continue;
-        }
-        if (want_title) {
-            auto title = api("FindWindow", [h] { return winshim::window_text(h); });
-            if (!folded(decode(title)).equal(want_title)) continue;
-        }
-        return py::int_(h);
+    // One read of every window's class and title; the comparisons stop at the first match.
+    auto [windows, names] = api("FindWindow", [] {
+        auto found = winshim::top_level_windows();
+        return std::pair{found, winshim::names_of(found)};
+    });
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (want_class && !folded(decode(names[i].class_name)).equal(want_class)) continue;
+        if (want_title && !folded(decode(names[i].text)).equal(want_title)) continue;
+        return py::int_(windows[i]);
     }
     return py::int_(0);
 }
@@ -219,6 +217,8 @@ PYBIND11_MODULE(win32gui, m) {
           py::arg("lparam") = py::none(), "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
     m.def("PostMessage", &post_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
           py::arg("lparam") = py::none(), "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
+    // Not pywin32's: the stand-in's count of X round trips, read by the benchmarks.
+    m.def("_round_trips", [] { return winshim::round_trips(); });
     m.def("PyMakeBuffer", &make_buffer, py::arg("size"), py::arg("address") = 0,
           "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");
 }

@@ -1,18 +1,25 @@
 #include "x11.hpp"
 
 #include <X11/Xatom.h>
+#include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
+#include <X11/extensions/XShm.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <poll.h>
+#include <sys/ipc.h>
+#include <sys/shm.h>
 #include <unistd.h>
+#include <xcb/xcb.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -45,7 +52,9 @@ using std::chrono::milliseconds;
 // call reports a failure instead of hanging the robot.
 constexpr milliseconds kWmAnswer{2000};
 constexpr milliseconds kProgramAnswer{5000};
-constexpr milliseconds kPoll{5};
+// The waits re-read their state after every event the server sends; this bounds the time between
+// two readings for a change that sends us none.
+constexpr milliseconds kPoll{50};
 // How long a rectangle that differs from the one asked for must stay unchanged to be final.
 constexpr milliseconds kQuiet{200};
 
@@ -58,6 +67,17 @@ Window g_probe = 0;  // our own never-mapped window, for round trips through the
 XErrorHandler g_previous_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 std::map<std::string, Atom> g_atoms;
+unsigned long g_round_trips = 0;
+int g_x_error = 0;         // the last X error on our connection, recorded by the handler
+std::optional<bool> g_wm;  // whether a window manager runs, once known within the current call
+
+// A shared-memory segment for captures, attached to the current connection.
+struct Shm {
+    XShmSegmentInfo info{};
+    std::size_t size = 0;
+    bool attached = false;
+    bool refused = false;  // the server cannot share memory with us (another host, another IPC namespace)
+} g_shm;
 
 // Serialises the calls of all threads on the one connection. Recursive, since exported calls
 // build on each other; `g_depth` tells the outermost one.
@@ -70,7 +90,10 @@ bool g_lost = false;
 // only make that one call fail. Errors of other connections in the process (Tk's) go on to the
 // handler that was installed before ours.
 int on_x_error(Display* display, XErrorEvent* event) {
-    if (display == g_display) return 0;
+    if (display == g_display) {
+        g_x_error = event->error_code;
+        return 0;
+    }
     return g_previous_handler ? g_previous_handler(display, event) : 0;
 }
 
@@ -118,6 +141,10 @@ Display* dpy() {
     g_root = DefaultRootWindow(display);
     g_probe = 0;
     g_atoms.clear();
+    // The segment of a former connection stays with it; a new one is made when a capture needs it.
+    g_shm = Shm{};
+    // The waits for the window manager wake on what it changes on the root and its top-level windows.
+    XSelectInput(display, g_root, PropertyChangeMask | SubstructureNotifyMask);
     return display;
 }
 
@@ -126,9 +153,18 @@ Display* dpy() {
 template <class F>
 auto exported(F&& body) -> decltype(body()) {
     std::lock_guard<std::recursive_mutex> hold(g_lock);
-    if (g_depth == 0 && g_lost) {
-        g_lost = false;
-        g_display = nullptr;
+    if (g_depth == 0) {
+        if (g_lost) {
+            g_lost = false;
+            g_display = nullptr;
+        }
+        g_wm.reset();
+        // Events only wake the waits; those that came in since are of no further use.
+        if (g_display)
+            while (XEventsQueued(g_display, QueuedAlready) > 0) {
+                XEvent ev;
+                XNextEvent(g_display, &ev);
+            }
     }
     struct Depth {
         Depth() { ++g_depth; }
@@ -164,13 +200,36 @@ Atom atom(const char* name) {
     return a;
 }
 
+// Waits until the server sends an event or `until` passes. The events themselves are dropped:
+// the waits read again the state they care about.
+void next_event(Clock::time_point until) {
+    Display* d = dpy();
+    auto drain = [d] {
+        bool got = false;
+        while (!g_lost && XPending(d) > 0) {
+            XEvent ev;
+            XNextEvent(d, &ev);
+            got = true;
+        }
+        return got;
+    };
+    if (drain() || g_lost) return;
+    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+    if (left <= 0) return;
+    pollfd fd{ConnectionNumber(d), POLLIN, 0};
+    poll(&fd, 1, static_cast<int>(left) + 1);
+    drain();
+}
+
 template <class Pred>
 bool wait_until(Pred done, milliseconds limit) {
     auto end = Clock::now() + limit;
     for (;;) {
         if (done()) return true;
-        if (Clock::now() >= end) return false;
-        std::this_thread::sleep_for(kPoll);
+        auto now = Clock::now();
+        if (now >= end) return false;
+        next_event(std::min(end, now + kPoll));
+        if (g_lost) throw_lost();
     }
 }
 
@@ -178,47 +237,106 @@ bool wait_until(Pred done, milliseconds limit) {
 // only be refused.
 bool plausible(Handle h) { return h != 0 && h <= 0x1fffffffUL; }
 
-bool alive(Handle h) {
-    if (!plausible(h)) return false;
-    XWindowAttributes a;
-    return XGetWindowAttributes(dpy(), h, &a) != 0;
-}
-
 struct Property {
     Atom type = None;
     int format = 0;
     std::string bytes;        // format 8
-    std::vector<long> longs;  // format 32 (Xlib hands them over as longs)
+    std::vector<long> longs;  // format 32
 };
 
-std::optional<Property> read_property(Window w, Atom name) {
-    Atom type = None;
-    int format = 0;
-    unsigned long count = 0, after = 0;
-    unsigned char* data = nullptr;
-    int status = XGetWindowProperty(dpy(), w, name, 0, 1L << 22, False, AnyPropertyType, &type, &format, &count,
-                                    &after, &data);
-    if (status != Success || type == None) {
-        if (data) XFree(data);
-        return std::nullopt;
+struct Tree {
+    Window parent = 0;
+    std::vector<Window> children;  // bottom of the stack (first created) first
+};
+
+// Requests sent together and answered in one round trip: the `ask_` calls queue requests, and the
+// first `take` waits for the server, by when the answers to the others are on their way too.
+// A window that is gone answers with no value; a connection that died fails the call.
+class Batch {
+public:
+    Batch() : c_(XGetXCBConnection(dpy())) {}
+
+    xcb_get_window_attributes_cookie_t ask_attributes(Window w) { return xcb_get_window_attributes(c_, w); }
+    xcb_get_property_cookie_t ask_property(Window w, Atom name) {
+        return xcb_get_property(c_, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 22);
     }
-    Property p;
-    p.type = type;
-    p.format = format;
-    if (format == 8) {
-        p.bytes.assign(reinterpret_cast<char*>(data), count);
-    } else if (format == 32) {
-        auto* values = reinterpret_cast<long*>(data);
-        p.longs.assign(values, values + count);
+    xcb_query_tree_cookie_t ask_tree(Window w) { return xcb_query_tree(c_, w); }
+    xcb_get_geometry_cookie_t ask_geometry(Window w) { return xcb_get_geometry(c_, w); }
+    xcb_translate_coordinates_cookie_t ask_origin(Window w) { return xcb_translate_coordinates(c_, w, g_root, 0, 0); }
+
+    std::optional<xcb_get_window_attributes_reply_t> take(xcb_get_window_attributes_cookie_t k) {
+        auto r = collect(xcb_get_window_attributes_reply(c_, k, &error_));
+        if (!r) return std::nullopt;
+        return *r;
     }
-    XFree(data);
-    return p;
+    std::optional<Property> take(xcb_get_property_cookie_t k) {
+        auto r = collect(xcb_get_property_reply(c_, k, &error_));
+        if (!r || r->type == XCB_NONE) return std::nullopt;
+        Property p;
+        p.type = r->type;
+        p.format = r->format;
+        auto* data = static_cast<const char*>(xcb_get_property_value(r.get()));
+        int length = xcb_get_property_value_length(r.get());
+        if (r->format == 8) {
+            p.bytes.assign(data, static_cast<std::size_t>(length));
+        } else if (r->format == 32) {
+            auto* values = reinterpret_cast<const std::uint32_t*>(data);
+            p.longs.assign(values, values + length / 4);
+        }
+        return p;
+    }
+    std::optional<Tree> take(xcb_query_tree_cookie_t k) {
+        auto r = collect(xcb_query_tree_reply(c_, k, &error_));
+        if (!r) return std::nullopt;
+        Tree t;
+        t.parent = r->parent;
+        auto* children = xcb_query_tree_children(r.get());
+        t.children.assign(children, children + xcb_query_tree_children_length(r.get()));
+        return t;
+    }
+    // The rectangle of a window (border included) in root coordinates.
+    std::optional<Rect> take(xcb_get_geometry_cookie_t g, xcb_translate_coordinates_cookie_t o) {
+        auto geometry = collect(xcb_get_geometry_reply(c_, g, &error_));
+        auto origin = collect(xcb_translate_coordinates_reply(c_, o, &error_));
+        if (!geometry || !origin) return std::nullopt;
+        Rect r;
+        r.left = origin->dst_x - geometry->border_width;
+        r.top = origin->dst_y - geometry->border_width;
+        r.right = r.left + geometry->width + 2L * geometry->border_width;
+        r.bottom = r.top + geometry->height + 2L * geometry->border_width;
+        return r;
+    }
+
+private:
+    template <class R>
+    std::unique_ptr<R, void (*)(void*)> collect(R* reply) {
+        if (!waited_) {
+            ++g_round_trips;
+            waited_ = true;
+        }
+        std::free(error_);
+        error_ = nullptr;
+        if (!reply && xcb_connection_has_error(c_)) {
+            g_lost = true;
+            throw_lost();
+        }
+        return {reply, &std::free};
+    }
+
+    xcb_connection_t* c_;
+    xcb_generic_error_t* error_ = nullptr;
+    bool waited_ = false;
+};
+
+bool alive(Handle h) {
+    if (!plausible(h)) return false;
+    Batch b;
+    return b.take(b.ask_attributes(static_cast<Window>(h))).has_value();
 }
 
-std::optional<std::string> utf8_property(Window w, const char* name) {
-    auto p = read_property(w, atom(name));
-    if (!p || p->format != 8) return std::nullopt;
-    return p->bytes;
+std::optional<Property> read_property(Window w, Atom name) {
+    Batch b;
+    return b.take(b.ask_property(w, name));
 }
 
 std::optional<long> cardinal(Window w, const char* name) {
@@ -239,23 +357,9 @@ long wm_state(Window w) {
     return p->longs[0];
 }
 
-struct Tree {
-    Window parent = 0;
-    std::vector<Window> children;  // bottom of the stack (first created) first
-};
-
 std::optional<Tree> query_tree(Window w) {
-    Window root_return = 0, parent = 0;
-    Window* children = nullptr;
-    unsigned int count = 0;
-    if (!XQueryTree(dpy(), w, &root_return, &parent, &children, &count)) return std::nullopt;
-    Tree t;
-    t.parent = parent;
-    if (children) {
-        t.children.assign(children, children + count);
-        XFree(children);
-    }
-    return t;
+    Batch b;
+    return b.take(b.ask_tree(w));
 }
 
 Window parent_of(Window w) {
@@ -276,15 +380,13 @@ Window top_ancestor(Window w) {
 
 bool is_client(Window w) { return w != root() && (wm_state(w) >= 0 || parent_of(w) == root()); }
 
-std::string wm_name(Window w) {
-    XTextProperty text{};
-    if (!XGetTextProperty(dpy(), w, &text, XA_WM_NAME) || !text.value) return "";
+// WM_NAME as UTF-8, whichever of the ICCCM's encodings its program wrote it in.
+std::string decode_wm_name(const std::optional<Property>& p) {
+    if (!p || p->format != 8) return "";
     std::string out;
-    if (text.encoding == atom("UTF8_STRING")) {
-        out.assign(reinterpret_cast<char*>(text.value), text.nitems);
-    } else if (text.encoding == XA_STRING) {
-        for (unsigned long i = 0; i < text.nitems; ++i) {
-            unsigned char c = text.value[i];
+    if (p->type == atom("UTF8_STRING")) return p->bytes;
+    if (p->type == XA_STRING) {
+        for (unsigned char c : p->bytes) {
             if (c < 0x80) {
                 out += static_cast<char>(c);
             } else {
@@ -292,34 +394,100 @@ std::string wm_name(Window w) {
                 out += static_cast<char>(0x80 | (c & 0x3f));
             }
         }
-    } else {
-        char** list = nullptr;
-        int count = 0;
-        if (Xutf8TextPropertyToTextList(dpy(), &text, &list, &count) >= Success && list) {
-            for (int i = 0; i < count; ++i) out += list[i];
-            XFreeStringList(list);
-        }
+        return out;
     }
-    XFree(text.value);
+    XTextProperty text{};
+    std::string bytes = p->bytes;
+    text.value = reinterpret_cast<unsigned char*>(bytes.data());
+    text.encoding = p->type;
+    text.format = 8;
+    text.nitems = bytes.size();
+    char** list = nullptr;
+    int count = 0;
+    if (Xutf8TextPropertyToTextList(dpy(), &text, &list, &count) >= Success && list) {
+        for (int i = 0; i < count; ++i) out += list[i];
+        XFreeStringList(list);
+    }
     return out;
 }
 
-std::string title(Window w) {
-    if (auto name = utf8_property(w, "_NET_WM_NAME")) return *name;
-    return wm_name(w);
+// WM_CLASS's class part, as XGetClassHint reads it; nullopt when the window has no such hint.
+std::optional<std::string> decode_wm_class(const std::optional<Property>& p) {
+    if (!p || p->type != XA_STRING || p->format != 8) return std::nullopt;
+    const std::string& b = p->bytes;
+    std::size_t name_end = b.find('\0');
+    if (name_end == std::string::npos) return std::string();
+    std::size_t class_end = b.find('\0', name_end + 1);
+    return b.substr(name_end + 1, (class_end == std::string::npos ? b.size() : class_end) - name_end - 1);
 }
 
-std::optional<std::string> wm_class(Window w) {
-    XClassHint hint{};
-    if (!XGetClassHint(dpy(), w, &hint)) return std::nullopt;
-    std::string cls = hint.res_class ? hint.res_class : "";
-    if (hint.res_name) XFree(hint.res_name);
-    if (hint.res_class) XFree(hint.res_class);
-    return cls;
+std::optional<std::string> text_property(const std::optional<Property>& p) {
+    if (!p || p->format != 8) return std::nullopt;
+    return p->bytes;
 }
 
-// Controls are X child windows that their program tags with a class and a text.
-std::optional<std::string> control_class(Window w) { return utf8_property(w, "_ROBOKIT_CONTROL_CLASS"); }
+// What a window's class and text are made of, read for many windows in one round trip. Controls
+// are X child windows that their program tags with a class and a text.
+struct Facts {
+    bool exists = false;
+    std::optional<Property> control_class, control_text, net_wm_name, wm_name, wm_class;
+
+    std::string title() const {
+        if (auto name = text_property(net_wm_name)) return *name;
+        return decode_wm_name(wm_name);
+    }
+    std::optional<std::string> cls() const { return decode_wm_class(wm_class); }
+    // GetWindowText: a control's text, else the title; "" for a window that is gone.
+    std::string text() const {
+        if (!exists) return "";
+        if (text_property(control_class)) return text_property(control_text).value_or("");
+        return title();
+    }
+    // GetClassName: a control's class, else WM_CLASS's class.
+    std::string class_name() const {
+        if (auto control = text_property(control_class)) return *control;
+        return cls().value_or("");
+    }
+    // Whether the enumeration takes the window for a program's: it has a class or a title.
+    bool named() const { return cls().has_value() || !title().empty(); }
+};
+
+std::vector<Facts> facts_of(const std::vector<Window>& windows) {
+    struct Asked {
+        xcb_get_window_attributes_cookie_t attributes;
+        xcb_get_property_cookie_t control_class, control_text, net_wm_name, wm_name, wm_class;
+    };
+    Atom names[] = {atom("_ROBOKIT_CONTROL_CLASS"), atom("_ROBOKIT_CONTROL_TEXT"), atom("_NET_WM_NAME"), XA_WM_NAME,
+                    XA_WM_CLASS};
+    Batch b;
+    std::vector<Asked> asked;
+    asked.reserve(windows.size());
+    for (Window w : windows) {
+        Asked a{};
+        if (plausible(w))
+            a = {b.ask_attributes(w),      b.ask_property(w, names[0]), b.ask_property(w, names[1]),
+                 b.ask_property(w, names[2]), b.ask_property(w, names[3]), b.ask_property(w, names[4])};
+        asked.push_back(a);
+    }
+    std::vector<Facts> out(windows.size());
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (!plausible(windows[i])) continue;
+        Facts& f = out[i];
+        f.exists = b.take(asked[i].attributes).has_value();
+        f.control_class = b.take(asked[i].control_class);
+        f.control_text = b.take(asked[i].control_text);
+        f.net_wm_name = b.take(asked[i].net_wm_name);
+        f.wm_name = b.take(asked[i].wm_name);
+        f.wm_class = b.take(asked[i].wm_class);
+    }
+    return out;
+}
+
+Facts facts_of(Window w) { return facts_of(std::vector<Window>{w})[0]; }
+
+std::string title(Window w) { return facts_of(w).title(); }
+std::optional<std::string> wm_class(Window w) { return facts_of(w).cls(); }
+std::optional<std::string> control_class(Window w) { return text_property(facts_of(w).control_class); }
 
 bool wm_running() {
     auto check = cardinal(root(), "_NET_SUPPORTING_WM_CHECK");
@@ -517,6 +685,64 @@ Window client_in(Window frame) {
     return named;
 }
 
+// For top-level windows that are neither clients nor frames of a listed client: the nearest
+// descendant (three levels down at most) that carries WM_STATE, else the nearest one with a class
+// or a title, else the window itself when it has one; 0 for none. A window manager that is still
+// taking a window in has put the client in its frame without WM_STATE yet. Level by level for all
+// windows at once, a few round trips in all.
+std::map<Window, Window> clients_within(const std::vector<Window>& tops) {
+    struct Walk {
+        std::vector<Window> level, visited;
+        Window found = 0;
+    };
+    std::map<Window, Walk> walks;
+    for (Window w : tops) walks[w].level = {w};
+    Atom state = atom("WM_STATE");
+    for (int depth = 0; depth < 3; ++depth) {
+        Batch trees;
+        std::vector<std::pair<Walk*, xcb_query_tree_cookie_t>> asked;
+        for (auto& [top, walk] : walks)
+            if (!walk.found)
+                for (Window w : walk.level) asked.emplace_back(&walk, trees.ask_tree(w));
+        if (asked.empty()) break;
+        std::map<Walk*, std::vector<Window>> next;
+        for (auto& [walk, k] : asked)
+            if (auto t = trees.take(k)) next[walk].insert(next[walk].end(), t->children.begin(), t->children.end());
+        Batch states;
+        std::vector<std::tuple<Walk*, Window, xcb_get_property_cookie_t>> looked;
+        for (auto& [walk, children] : next)
+            for (Window child : children) looked.emplace_back(walk, child, states.ask_property(child, state));
+        for (auto& [walk, child, k] : looked) {
+            auto p = states.take(k);
+            if (!walk->found && p && p->format == 32 && !p->longs.empty()) walk->found = child;
+        }
+        for (auto& [top, walk] : walks) {
+            walk.level = std::move(next[&walk]);
+            walk.visited.insert(walk.visited.end(), walk.level.begin(), walk.level.end());
+        }
+    }
+    std::vector<Window> named_asked;
+    for (auto& [top, walk] : walks)
+        if (!walk.found) {
+            named_asked.insert(named_asked.end(), walk.visited.begin(), walk.visited.end());
+            named_asked.push_back(top);
+        }
+    std::vector<Facts> facts = facts_of(named_asked);
+    std::size_t at = 0;
+    std::map<Window, Window> out;
+    for (auto& [top, walk] : walks) {
+        out[top] = walk.found;
+        if (walk.found) continue;
+        for (Window child : walk.visited) {
+            if (!out[top] && facts[at].named()) out[top] = child;
+            ++at;
+        }
+        if (!out[top] && facts[at].named()) out[top] = top;
+        ++at;
+    }
+    return out;
+}
+
 KeySym keysym_of(unsigned vk) {
     switch (vk) {
         case con::VK_SHIFT: return XK_Shift_L;
@@ -548,23 +774,76 @@ bool is_window(Handle h) {
 
 std::vector<Handle> top_level_windows() {
     return exported([&]() -> std::vector<Handle> {
+        Window r = root();
+        Batch first;
+        auto tree_asked = first.ask_tree(r);
+        auto list_asked = first.ask_property(r, atom("_NET_CLIENT_LIST"));
+        auto tree = first.take(tree_asked);
+        auto list = first.take(list_asked);
+        if (!tree) return {};
+        const std::vector<Window>& tops = tree->children;
+
+        // The window manager's list names its clients; the tree confirms each one (WM_STATE, and
+        // the frame right below the root that holds it), so a stale or forged list changes nothing.
+        std::vector<Window> listed;
+        if (list && list->format == 32) listed.assign(list->longs.begin(), list->longs.end());
+        Atom state = atom("WM_STATE");
+        Batch second;
+        std::vector<xcb_get_property_cookie_t> top_states, listed_states;
+        std::vector<xcb_query_tree_cookie_t> listed_trees;
+        for (Window w : tops) top_states.push_back(second.ask_property(w, state));
+        for (Window c : listed) {
+            listed_states.push_back(second.ask_property(c, state));
+            listed_trees.push_back(second.ask_tree(c));
+        }
+        std::vector<bool> managed;
+        for (auto& k : top_states) {
+            auto p = second.take(k);
+            managed.push_back(p && p->format == 32 && !p->longs.empty());
+        }
+        std::map<Window, Window> client_of_frame;  // 0: more than one client, left to the tree walk
+        for (std::size_t i = 0; i < listed.size(); ++i) {
+            auto p = second.take(listed_states[i]);
+            auto t = second.take(listed_trees[i]);
+            if (!p || p->format != 32 || p->longs.empty() || !t || t->parent == r) continue;
+            auto [at, fresh] = client_of_frame.emplace(t->parent, listed[i]);
+            if (!fresh) at->second = 0;
+        }
+
+        std::vector<Window> rest;
+        for (std::size_t i = 0; i < tops.size(); ++i) {
+            auto at = client_of_frame.find(tops[i]);
+            if (!managed[i] && (at == client_of_frame.end() || at->second == 0)) rest.push_back(tops[i]);
+        }
+        std::map<Window, Window> found = clients_within(rest);
+
         std::vector<Handle> out;
-        auto t = query_tree(root());
-        if (!t) return out;
-        for (auto it = t->children.rbegin(); it != t->children.rend(); ++it) {
-            Window w = *it;
-            if (wm_state(w) >= 0) {
+        for (std::size_t i = tops.size(); i-- > 0;) {
+            Window w = tops[i];
+            auto framed = client_of_frame.find(w);
+            if (managed[i]) {
                 out.push_back(w);
-            } else if (Window client = client_in(w)) {
+            } else if (framed != client_of_frame.end() && framed->second) {
+                out.push_back(framed->second);
+            } else if (Window client = found[w]) {
+                // Also a hidden (withdrawn) window, or one that bypasses the window manager.
                 out.push_back(client);
-            } else if (wm_class(w) || !title(w).empty()) {
-                // A hidden (withdrawn) window, or one that bypasses the window manager.
-                out.push_back(w);
             }
         }
         return out;
     });
 }
+
+std::vector<Names> names_of(const std::vector<Handle>& windows) {
+    return exported([&]() -> std::vector<Names> {
+        std::vector<Window> ids(windows.begin(), windows.end());
+        std::vector<Names> out;
+        for (const Facts& f : facts_of(ids)) out.push_back({f.exists, f.exists ? f.class_name() : "", f.text()});
+        return out;
+    });
+}
+
+unsigned long round_trips() { return g_round_trips; }
 
 std::vector<Handle> child_windows(Handle parent) {
     return exported([&]() -> std::vector<Handle> {
@@ -578,17 +857,15 @@ std::vector<Handle> child_windows(Handle parent) {
 
 std::string window_text(Handle h) {
     return exported([&]() -> std::string {
-        if (!alive(h)) return "";
-        if (control_class(h)) return utf8_property(h, "_ROBOKIT_CONTROL_TEXT").value_or("");
-        return title(h);
+        return facts_of(h).text();
     });
 }
 
 std::string class_name(Handle h) {
     return exported([&]() -> std::string {
-        if (!alive(h)) throw WinError(1400);
-        if (auto cls = control_class(h)) return *cls;
-        return wm_class(h).value_or("");
+        Facts f = facts_of(h);
+        if (!f.exists) throw WinError(1400);
+        return f.class_name();
     });
 }
 

@@ -64,6 +64,14 @@ WINSHIM_API std::vector<Handle> child_windows(Handle parent);
 // "" for a window that is gone. A tagged control's text, else the title.
 WINSHIM_API std::string window_text(Handle h);
 WINSHIM_API std::string class_name(Handle h);  // WinError 1400 when gone
+// GetClassName and GetWindowText of many windows, read together; "" for those that are gone.
+struct Names {
+    bool exists = false;
+    std::string class_name, text;
+};
+WINSHIM_API std::vector<Names> names_of(const std::vector<Handle>& windows);
+// The round trips to the X server so far (for the benchmarks).
+WINSHIM_API unsigned long round_trips();
 WINSHIM_API Rect window_rect(Handle h);        // WinError 1400 when gone; the outer frame
 WINSHIM_API std::pair<long, long> thread_process_id(Handle h);  // (0, 0) when gone
 
