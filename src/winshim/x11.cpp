@@ -490,8 +490,11 @@ std::optional<std::string> wm_class(Window w) { return facts_of(w).cls(); }
 std::optional<std::string> control_class(Window w) { return text_property(facts_of(w).control_class); }
 
 bool wm_running() {
-    auto check = cardinal(root(), "_NET_SUPPORTING_WM_CHECK");
-    return check && alive(static_cast<Handle>(*check));
+    if (!g_wm) {
+        auto check = cardinal(root(), "_NET_SUPPORTING_WM_CHECK");
+        g_wm = check && alive(static_cast<Handle>(*check));
+    }
+    return *g_wm;
 }
 
 void send_to_root(Window about, const char* type, std::initializer_list<long> data) {
@@ -506,25 +509,38 @@ void send_to_root(Window about, const char* type, std::initializer_list<long> da
 }
 
 // The window manager handles requests in the order the server delivers them. Asking it to
-// publish the frame extents of our own probe window, and waiting for the answer, therefore means
-// that everything asked of it before has been handled too.
-void wm_round_trip() {
-    if (!wm_running()) return;
-    if (!g_probe) g_probe = XCreateSimpleWindow(dpy(), root(), -10, -10, 1, 1, 0, 0, 0);
+// publish the frame extents of our own probe window, and seeing the answer, therefore means that
+// everything asked of it before has been handled too. The question goes out with the request it
+// follows; the waits look for the answer beside the state they wait for.
+void ask_wm_round_trip() {
+    if (!g_probe) {
+        g_probe = XCreateSimpleWindow(dpy(), root(), -10, -10, 1, 1, 0, 0, 0);
+        XSelectInput(dpy(), g_probe, PropertyChangeMask);
+    }
     XDeleteProperty(dpy(), g_probe, atom("_NET_FRAME_EXTENTS"));
     send_to_root(g_probe, "_NET_REQUEST_FRAME_EXTENTS", {0, 0, 0, 0, 0});
-    XSync(dpy(), False);
-    wait_until([] { return read_property(g_probe, atom("_NET_FRAME_EXTENTS")).has_value(); }, kWmAnswer);
+    XFlush(dpy());
 }
 
-// Sends what was asked, lets the window manager handle it, then waits (bounded) for the state
-// that the call promises.
+bool wm_answered() { return read_property(g_probe, atom("_NET_FRAME_EXTENTS")).has_value(); }
+
+// Sends what was asked, then waits (bounded) until the state that the call promises holds and the
+// window manager has handled the request, so that what it does in the same turn is done too.
 template <class Pred>
 bool settle(Pred reached) {
-    XSync(dpy(), False);
-    wm_round_trip();
-    return wait_until(reached, kWmAnswer);
+    bool answered = !wm_running();
+    if (!answered) ask_wm_round_trip();
+    XFlush(dpy());
+    bool both = wait_until([&] {
+        if (!reached()) return false;
+        if (!answered) answered = wm_answered();
+        return answered;
+    }, kWmAnswer);
+    return both || reached();
 }
+
+// Makes the waits wake on what changes on `w` itself: its properties and its geometry.
+void watch(Window w) { XSelectInput(dpy(), w, PropertyChangeMask | StructureNotifyMask); }
 
 enum class Shown { withdrawn, normal, iconic };
 
@@ -563,38 +579,46 @@ void set_maximized(Window w, bool on) {
     send_to_root(w, "_NET_WM_STATE",
                  {on ? 1 : 0, static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_VERT")),
                   static_cast<long>(atom("_NET_WM_STATE_MAXIMIZED_HORZ")), 2, 0});
-    XSync(dpy(), False);
-    wm_round_trip();
-    wait_until([w, on] { return maximized(w) == on; }, kQuiet);
+    bool wm = wm_running();
+    if (wm) ask_wm_round_trip();
+    XFlush(dpy());
+    std::optional<Clock::time_point> answered;
+    wait_until([&] {
+        if (maximized(w) == on) return true;
+        if (!answered && (!wm || wm_answered())) answered = Clock::now();
+        return answered && Clock::now() - *answered >= kQuiet;
+    }, kWmAnswer);
 }
 
 // The rectangle of `w` itself (border included) in root coordinates.
 Rect own_rect(Window w) {
-    XWindowAttributes a;
-    if (!XGetWindowAttributes(dpy(), w, &a)) throw WinError(1400);
-    int x = 0, y = 0;
-    Window child = 0;
-    XTranslateCoordinates(dpy(), w, root(), 0, 0, &x, &y, &child);
-    Rect r;
-    r.left = x - a.border_width;
-    r.top = y - a.border_width;
-    r.right = r.left + a.width + 2L * a.border_width;
-    r.bottom = r.top + a.height + 2L * a.border_width;
-    return r;
+    Batch b;
+    auto geometry = b.ask_geometry(w);
+    auto origin = b.ask_origin(w);
+    auto r = b.take(geometry, origin);
+    if (!r) throw WinError(1400);
+    return *r;
 }
 
 // A window manager may hold a window to its minimum size, as Windows does; then the rectangle it
 // settles on is the answer. After the round trip it has handled the request, so the wait goes on
 // only while the rectangle still changes, not for the whole bound.
-void settle_rect(Window w, const Rect& want) {
-    XSync(dpy(), False);
-    wm_round_trip();
+void settle_rect(Window frame, const Rect& want) {
+    ask_wm_round_trip();
+    Atom extents = atom("_NET_FRAME_EXTENTS");
+    bool answered = false;
     std::optional<Rect> last;
     auto quiet_since = Clock::now();
     wait_until([&] {
-        if (!alive(w)) return true;
-        Rect now = own_rect(top_ancestor(w));
-        if (now == want) return true;
+        Batch b;
+        auto geometry = b.ask_geometry(frame);
+        auto origin = b.ask_origin(frame);
+        auto probe = b.ask_property(g_probe, extents);
+        auto now = b.take(geometry, origin);
+        answered = answered || b.take(probe).has_value();
+        if (!now) return true;  // gone
+        if (!answered) return false;
+        if (*now == want) return true;
         if (now != last) {
             last = now;
             quiet_since = Clock::now();
@@ -902,7 +926,8 @@ void set_foreground_window(Handle h) {
         // Source 2 ("pager"): a request on the user's behalf, which focus-stealing prevention obeys.
         send_to_root(h, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
         // A refusal reads as pywin32 reports one: error 0.
-        if (!settle([h] { return foreground_window() == h; })) throw WinError(0);
+        if (!settle([h] { return static_cast<Handle>(cardinal(root(), "_NET_ACTIVE_WINDOW").value_or(0)) == h; }))
+            throw WinError(0);
     });
 }
 
@@ -921,6 +946,7 @@ bool show_window(Handle h, int command) {
             XSync(dpy(), False);
             return was_visible;
         }
+        watch(h);
         Shown before = shown(h);
         switch (command) {
             case con::SW_HIDE:
@@ -964,26 +990,35 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
         bool restack = !(flags & con::SWP_NOZORDER);
         if (restack && insert_after != 0)
             throw Unsupported("SetWindowPos: only HWND_TOP is carried out as the window to insert after");
-        if (!alive(h)) throw WinError(1400);
-
-        Rect now = window_rect(h);
+        Window r = root();
+        if (!plausible(h)) throw WinError(1400);
+        // Where the window is and what holds it, in two round trips for a managed client.
+        Batch b;
+        auto state_asked = b.ask_property(h, atom("WM_STATE"));
+        auto tree_asked = b.ask_tree(h);
+        auto inner_asked = std::pair{b.ask_geometry(h), b.ask_origin(h)};
+        auto state = b.take(state_asked);
+        auto tree = b.take(tree_asked);
+        auto inner = b.take(inner_asked.first, inner_asked.second);
+        if (!tree || !inner) throw WinError(1400);
+        bool client = h != r && ((state && state->format == 32 && !state->longs.empty()) || tree->parent == r);
+        Window frame = client ? top_ancestor(h) : h;
+        Rect now = frame == h ? *inner : own_rect(frame);
         Rect want;
         want.left = (flags & con::SWP_NOMOVE) ? now.left : x;
         want.top = (flags & con::SWP_NOMOVE) ? now.top : y;
         want.right = want.left + ((flags & con::SWP_NOSIZE) ? now.right - now.left : cx);
         want.bottom = want.top + ((flags & con::SWP_NOSIZE) ? now.bottom - now.top : cy);
 
-        Window frame = is_client(h) ? top_ancestor(h) : h;
         if (frame != h && wm_running()) {
             // The frame takes the outer size asked for; the client gets what the decorations leave.
-            Rect inner = own_rect(h);
-            long width = (want.right - want.left) - (inner.left - now.left) - (now.right - inner.right);
-            long height = (want.bottom - want.top) - (inner.top - now.top) - (now.bottom - inner.bottom);
+            long width = (want.right - want.left) - (inner->left - now.left) - (now.right - inner->right);
+            long height = (want.bottom - want.top) - (inner->top - now.top) - (now.bottom - inner->bottom);
             // North-west gravity: x and y place the frame's outer top-left corner. Source 2, as above.
             send_to_root(h, "_NET_MOVERESIZE_WINDOW",
                          {1 | (0xf << 8) | (2 << 12), want.left, want.top, std::max(1L, width), std::max(1L, height)});
             if (restack) XRaiseWindow(dpy(), h);
-            settle_rect(h, want);
+            settle_rect(frame, want);
             return;
         }
         XWindowAttributes a;
@@ -1059,6 +1094,7 @@ bool click_button(Handle h) {
         ev.xclient.type = ClientMessage;
         ev.xclient.window = h;
         ev.xclient.message_type = atom("_ROBOKIT_BM_CLICK");
+        watch(h);  // the acknowledgement is a property the program sets on the button
         ev.xclient.format = 32;
         ev.xclient.data.l[0] = serial;
         XSendEvent(dpy(), h, False, NoEventMask, &ev);
