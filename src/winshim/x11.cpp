@@ -141,7 +141,9 @@ Display* dpy() {
     g_root = DefaultRootWindow(display);
     g_probe = 0;
     g_atoms.clear();
-    // The segment of a former connection stays with it; a new one is made when a capture needs it.
+    // The segment of a former connection is let go (its server may be gone, so it is not asked to
+    // detach); a new one is made when a capture needs it.
+    if (g_shm.info.shmaddr) shmdt(g_shm.info.shmaddr);
     g_shm = Shm{};
     // The waits for the window manager wake on what it changes on the root and its top-level windows.
     XSelectInput(display, g_root, PropertyChangeMask | SubstructureNotifyMask);
@@ -767,6 +769,93 @@ std::map<Window, Window> clients_within(const std::vector<Window>& tops) {
     return out;
 }
 
+std::uint8_t channel(unsigned long pixel, unsigned long mask) {
+    if (!mask) return 0;
+    int shift = __builtin_ctzl(mask);
+    unsigned long top = mask >> shift;
+    return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / top);
+}
+
+void release_shm() {
+    if (g_shm.attached && !g_lost) XShmDetach(dpy(), &g_shm.info);
+    if (g_shm.info.shmaddr) shmdt(g_shm.info.shmaddr);
+    bool refused = g_shm.refused;
+    g_shm = Shm{};
+    g_shm.refused = refused;
+}
+
+// A segment of at least `size` bytes that the server has attached; false where it cannot share
+// memory with us (a remote server, another IPC namespace), which is then not asked again.
+bool shm_segment(std::size_t size) {
+    if (g_shm.refused) return false;
+    if (g_shm.attached && g_shm.size >= size) return true;
+    release_shm();
+    int id = shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    if (id < 0) {
+        g_shm.refused = true;
+        return false;
+    }
+    void* at = shmat(id, nullptr, 0);
+    if (at == reinterpret_cast<void*>(-1)) {
+        shmctl(id, IPC_RMID, nullptr);
+        g_shm.refused = true;
+        return false;
+    }
+    g_shm.info.shmid = id;
+    g_shm.info.shmaddr = static_cast<char*>(at);
+    g_shm.info.readOnly = False;
+    g_x_error = 0;
+    XShmAttach(dpy(), &g_shm.info);
+    XSync(dpy(), False);
+    // Once both sides hold it, the segment goes with the last of them.
+    shmctl(id, IPC_RMID, nullptr);
+    g_shm.attached = g_x_error == 0;
+    g_shm.size = size;
+    if (!g_shm.attached) {
+        release_shm();
+        g_shm.refused = true;
+    }
+    return g_shm.attached;
+}
+
+// The screen's pixels in a rectangle: through shared memory where the server offers it (no copy
+// through the socket), else a plain GetImage.
+struct Grab {
+    XImage* image = nullptr;
+
+    Grab(int x, int y, unsigned width, unsigned height) {
+        Display* d = dpy();
+        int screen = DefaultScreen(d);
+        if (XShmQueryExtension(d)) {
+            image = XShmCreateImage(d, DefaultVisual(d, screen), static_cast<unsigned>(DefaultDepth(d, screen)),
+                                    ZPixmap, nullptr, &g_shm.info, width, height);
+            if (image && shm_segment(static_cast<std::size_t>(image->bytes_per_line) * height)) {
+                image->data = g_shm.info.shmaddr;
+                image->obdata = reinterpret_cast<char*>(&g_shm.info);
+                ++g_round_trips;
+                if (XShmGetImage(d, root(), image, x, y, AllPlanes)) return;
+            }
+            drop();
+        }
+        ++g_round_trips;
+        image = XGetImage(d, root(), x, y, width, height, AllPlanes, ZPixmap);
+    }
+    ~Grab() { drop(); }
+    Grab(const Grab&) = delete;
+    Grab& operator=(const Grab&) = delete;
+
+    void drop() {
+        if (!image) return;
+        // The segment and its description are ours, not the image's to free.
+        if (image->obdata == reinterpret_cast<char*>(&g_shm.info)) {
+            image->data = nullptr;
+            image->obdata = nullptr;
+        }
+        XDestroyImage(image);
+        image = nullptr;
+    }
+};
+
 KeySym keysym_of(unsigned vk) {
     switch (vk) {
         case con::VK_SHIFT: return XK_Shift_L;
@@ -1131,30 +1220,40 @@ Capture capture(const Rect& r) {
         out.width = std::max(0L, r.right - r.left);
         out.height = std::max(0L, r.bottom - r.top);
         out.bgr.assign(static_cast<std::size_t>(out.width * out.height * 3), 0);
-        XWindowAttributes screen;
-        XGetWindowAttributes(dpy(), root(), &screen);
+        Batch b;
+        auto screen = b.take(b.ask_geometry(root()), b.ask_origin(root()));
+        if (!screen) throw std::runtime_error("the X server refused to read the screen");
         long x0 = std::max(r.left, 0L), y0 = std::max(r.top, 0L);
-        long x1 = std::min(r.right, static_cast<long>(screen.width)), y1 = std::min(r.bottom, static_cast<long>(screen.height));
+        long x1 = std::min(r.right, screen->right), y1 = std::min(r.bottom, screen->bottom);
         if (x1 <= x0 || y1 <= y0) return out;
-        XImage* image = XGetImage(dpy(), root(), static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
-                                  static_cast<unsigned>(y1 - y0), AllPlanes, ZPixmap);
+        Grab grab(static_cast<int>(x0), static_cast<int>(y0), static_cast<unsigned>(x1 - x0),
+                  static_cast<unsigned>(y1 - y0));
+        XImage* image = grab.image;
         if (!image) throw std::runtime_error("the X server refused to read the screen");
-        auto channel = [](unsigned long pixel, unsigned long mask) -> std::uint8_t {
-            if (!mask) return 0;
-            int shift = __builtin_ctzl(mask);
-            unsigned long top = mask >> shift;
-            return static_cast<std::uint8_t>(((pixel & mask) >> shift) * 255 / top);
-        };
+        std::size_t stride = static_cast<std::size_t>(out.width) * 3;
+        std::size_t left = static_cast<std::size_t>(x0 - r.left) * 3;
+        bool bgrx = image->bits_per_pixel == 32 && image->byte_order == LSBFirst && image->red_mask == 0xff0000 &&
+                    image->green_mask == 0xff00 && image->blue_mask == 0xff;
         for (long y = y0; y < y1; ++y) {
-            for (long x = x0; x < x1; ++x) {
+            std::uint8_t* to = out.bgr.data() + static_cast<std::size_t>(y - r.top) * stride + left;
+            if (bgrx) {
+                // The common 24-bit visual: blue, green, red and a padding byte a pixel.
+                const auto* from = reinterpret_cast<const std::uint8_t*>(image->data) +
+                                   static_cast<std::size_t>(y - y0) * static_cast<std::size_t>(image->bytes_per_line);
+                for (long x = x0; x < x1; ++x, from += 4, to += 3) {
+                    to[0] = from[0];
+                    to[1] = from[1];
+                    to[2] = from[2];
+                }
+                continue;
+            }
+            for (long x = x0; x < x1; ++x, to += 3) {
                 unsigned long pixel = XGetPixel(image, static_cast<int>(x - x0), static_cast<int>(y - y0));
-                std::size_t at = static_cast<std::size_t>(((y - r.top) * out.width + (x - r.left)) * 3);
-                out.bgr[at] = channel(pixel, image->blue_mask);
-                out.bgr[at + 1] = channel(pixel, image->green_mask);
-                out.bgr[at + 2] = channel(pixel, image->red_mask);
+                to[0] = channel(pixel, image->blue_mask);
+                to[1] = channel(pixel, image->green_mask);
+                to[2] = channel(pixel, image->red_mask);
             }
         }
-        XDestroyImage(image);
         return out;
     });
 }
