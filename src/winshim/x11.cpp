@@ -584,11 +584,13 @@ void set_maximized(Window w, bool on) {
     bool wm = wm_running();
     if (wm) ask_wm_round_trip();
     XFlush(dpy());
+    // Done once the window manager has handled the request (with the new size it gives the
+    // frame), and the state is there or has stayed away a little longer.
     std::optional<Clock::time_point> answered;
     wait_until([&] {
-        if (maximized(w) == on) return true;
         if (!answered && (!wm || wm_answered())) answered = Clock::now();
-        return answered && Clock::now() - *answered >= kQuiet;
+        if (!answered) return false;
+        return maximized(w) == on || Clock::now() - *answered >= kQuiet;
     }, kWmAnswer);
 }
 
