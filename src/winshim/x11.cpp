@@ -296,6 +296,11 @@ public:
         t.children.assign(children, children + xcb_query_tree_children_length(r.get()));
         return t;
     }
+    std::optional<xcb_get_geometry_reply_t> take_geometry(xcb_get_geometry_cookie_t k) {
+        auto r = collect(xcb_get_geometry_reply(c_, k, &error_));
+        if (!r) return std::nullopt;
+        return *r;
+    }
     // The rectangle of a window (border included) in root coordinates.
     std::optional<Rect> take(xcb_get_geometry_cookie_t g, xcb_translate_coordinates_cookie_t o) {
         auto geometry = collect(xcb_get_geometry_reply(c_, g, &error_));
@@ -607,7 +612,15 @@ Rect own_rect(Window w) {
 // A window manager may hold a window to its minimum size, as Windows does; then the rectangle it
 // settles on is the answer. After the round trip it has handled the request, so the wait goes on
 // only while the rectangle still changes, not for the whole bound.
-void settle_rect(Window frame, const Rect& want) {
+// `client` gets `size` inside the frame: once both are there, the window manager is done with the
+// request; otherwise its answer to the probe tells when it has handled it.
+std::optional<std::pair<long, long>> collect_size(Batch& b, xcb_get_geometry_cookie_t k) {
+    auto g = b.take_geometry(k);
+    if (!g) return std::nullopt;
+    return std::pair<long, long>{g->width, g->height};
+}
+
+void settle_rect(Window frame, const Rect& want, Window client, std::pair<long, long> size) {
     ask_wm_round_trip();
     Atom extents = atom("_NET_FRAME_EXTENTS");
     bool answered = false;
@@ -617,10 +630,13 @@ void settle_rect(Window frame, const Rect& want) {
         Batch b;
         auto geometry = b.ask_geometry(frame);
         auto origin = b.ask_origin(frame);
+        auto inner = b.ask_geometry(client);
         auto probe = b.ask_property(g_probe, extents);
         auto now = b.take(geometry, origin);
+        auto got = collect_size(b, inner);
         answered = answered || b.take(probe).has_value();
         if (!now) return true;  // gone
+        if (*now == want && got == size) return true;
         if (!answered) return false;
         if (*now == want) return true;
         if (now != last) {
@@ -1083,18 +1099,39 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
             throw Unsupported("SetWindowPos: only HWND_TOP is carried out as the window to insert after");
         Window r = root();
         if (!plausible(h)) throw WinError(1400);
-        // Where the window is and what holds it, in two round trips for a managed client.
+        // Where the window is, what holds it and whether a window manager runs, in two round
+        // trips for a managed client.
         Batch b;
         auto state_asked = b.ask_property(h, atom("WM_STATE"));
         auto tree_asked = b.ask_tree(h);
         auto inner_asked = std::pair{b.ask_geometry(h), b.ask_origin(h)};
+        auto check_asked = b.ask_property(r, atom("_NET_SUPPORTING_WM_CHECK"));
         auto state = b.take(state_asked);
         auto tree = b.take(tree_asked);
         auto inner = b.take(inner_asked.first, inner_asked.second);
+        auto check = b.take(check_asked);
         if (!tree || !inner) throw WinError(1400);
         bool client = h != r && ((state && state->format == 32 && !state->longs.empty()) || tree->parent == r);
-        Window frame = client ? top_ancestor(h) : h;
-        Rect now = frame == h ? *inner : own_rect(frame);
+        Window frame = h;
+        Rect now = *inner;
+        if (client && tree->parent != r) {
+            Batch up;
+            auto parent_tree = up.ask_tree(tree->parent);
+            auto parent_rect = std::pair{up.ask_geometry(tree->parent), up.ask_origin(tree->parent)};
+            std::optional<xcb_get_window_attributes_cookie_t> check_alive;
+            if (check && check->format == 32 && !check->longs.empty() && plausible(check->longs[0]))
+                check_alive = up.ask_attributes(static_cast<Window>(check->longs[0]));
+            auto t = up.take(parent_tree);
+            auto rect = up.take(parent_rect.first, parent_rect.second);
+            if (check_alive) g_wm = up.take(*check_alive).has_value();
+            if (t && t->parent == r && rect) {
+                frame = tree->parent;
+                now = *rect;
+            } else {
+                frame = top_ancestor(h);
+                now = own_rect(frame);
+            }
+        }
         Rect want;
         want.left = (flags & con::SWP_NOMOVE) ? now.left : x;
         want.top = (flags & con::SWP_NOMOVE) ? now.top : y;
@@ -1106,10 +1143,11 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
             long width = (want.right - want.left) - (inner->left - now.left) - (now.right - inner->right);
             long height = (want.bottom - want.top) - (inner->top - now.top) - (now.bottom - inner->bottom);
             // North-west gravity: x and y place the frame's outer top-left corner. Source 2, as above.
-            send_to_root(h, "_NET_MOVERESIZE_WINDOW",
-                         {1 | (0xf << 8) | (2 << 12), want.left, want.top, std::max(1L, width), std::max(1L, height)});
+            width = std::max(1L, width);
+            height = std::max(1L, height);
+            send_to_root(h, "_NET_MOVERESIZE_WINDOW", {1 | (0xf << 8) | (2 << 12), want.left, want.top, width, height});
             if (restack) XRaiseWindow(dpy(), h);
-            settle_rect(frame, want);
+            settle_rect(frame, want, h, {width, height});
             return;
         }
         XWindowAttributes a;
