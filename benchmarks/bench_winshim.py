@@ -10,7 +10,9 @@ trips each needed per window (or per call), alternating the two forms round by r
 """
 import argparse
 import json
+import itertools
 import os
+import select
 import statistics
 import sys
 import tempfile
@@ -81,7 +83,8 @@ class Direct:
         self.root.change_attributes(event_mask=X.PropertyChangeMask | X.SubstructureNotifyMask)
 
     def clients(self):
-        return self.root.get_full_property(self.atom["_NET_CLIENT_LIST"], self.X.AnyPropertyType).value
+        listed = self.root.get_full_property(self.atom["_NET_CLIENT_LIST"], self.X.AnyPropertyType)
+        return listed.value if listed else []
 
     def title(self, wid):
         w = self.d.create_resource_object("window", wid)
@@ -113,22 +116,34 @@ class Direct:
         return found
 
     def _send(self, wid, kind, data):
+        # What came in before the request (the other form's moves, say) answers nothing.
+        while self.d.pending_events():
+            self.d.next_event()
         event = self.protocol.event.ClientMessage(window=self.d.create_resource_object("window", wid),
                                                   client_type=self.atom[kind], data=(32, data))
         self.root.send_event(event, event_mask=self.X.SubstructureRedirectMask | self.X.SubstructureNotifyMask)
         self.d.flush()
 
+    def next_event(self, deadline):
+        while not self.d.pending_events():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the window manager did not answer within 2 s " + repr(getattr(self, "debug", lambda: None)()))
+            select.select([self.d.fileno()], [], [], 0.05)
+        return self.d.next_event()
+
     def move(self, wid, frame, x, y):
         self._send(wid, "_NET_MOVERESIZE_WINDOW", [1 | (0x3 << 8) | (2 << 12), x, y, 0, 0])
+        deadline = time.monotonic() + 2
         while True:
-            e = self.d.next_event()
+            e = self.next_event(deadline)
             if e.type == self.X.ConfigureNotify and e.window.id == frame and (e.x, e.y) == (x, y):
                 return
 
     def activate(self, wid):
         self._send(wid, "_NET_ACTIVE_WINDOW", [2, self.X.CurrentTime, 0, 0, 0])
+        deadline = time.monotonic() + 2
         while True:
-            e = self.d.next_event()
+            e = self.next_event(deadline)
             if e.type == self.X.PropertyNotify and e.atom == self.atom["_NET_ACTIVE_WINDOW"]:
                 active = self.root.get_full_property(self.atom["_NET_ACTIVE_WINDOW"], self.X.AnyPropertyType)
                 if active and active.value[0] == wid:
@@ -205,15 +220,18 @@ def run(desktop, rounds, reps):
 
     h = desktop.small.handle
     frame_id = direct.d.create_resource_object("window", h).query_tree().parent.id
-    spots = iter([(60, 60), (90, 80)] * (rounds * reps + 1))
-    direct_spots = iter([(60, 60), (90, 80)] * (rounds * reps + 1))
+    # One turn for both forms, so that every call moves the window (activates the other window):
+    # a request for what already holds gets no answer from the window manager.
     flags = win32con.SWP_NOSIZE | win32con.SWP_NOZORDER
+    win32gui.SetWindowPos(h, 0, 60, 60, 0, 0, flags)
+    direct.debug = lambda: (win32gui.GetWindowRect(h), frame_id, direct.d.create_resource_object("window", frame_id).get_geometry()._data)
+    spots = itertools.cycle([(90, 80), (60, 60)])
     measure("SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
-            lambda: direct.move(h, frame_id, *next(direct_spots)), rounds, reps, 1, ours_rt, theirs_rt, results)
-    pair = [desktop.small.handle, desktop.big.handle]
-    ours_turn, their_turn = iter(pair * (rounds * reps + 1)), iter(pair * (rounds * reps + 1))
-    measure("SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(ours_turn)),
-            lambda: direct.activate(next(their_turn)), rounds, reps, 1, ours_rt, theirs_rt, results)
+            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results)
+    win32gui.SetForegroundWindow(desktop.big.handle)
+    turns = itertools.cycle([desktop.small.handle, desktop.big.handle])
+    measure("SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(turns)),
+            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, results)
 
     big = desktop.big.handle
     win32gui.SetForegroundWindow(big)

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -202,35 +203,41 @@ Atom atom(const char* name) {
     return a;
 }
 
-// Waits until the server sends an event or `until` passes. The events themselves are dropped:
-// the waits read again the state they care about.
-void next_event(Clock::time_point until) {
+// Which events wake a wait: any, unless the wait names the ones that can change its state.
+using Wake = std::function<bool(const XEvent&)>;
+
+bool any_event(const XEvent&) { return true; }
+
+// Waits until the server sends an event that `wake` takes, or `until` passes. The events
+// themselves are dropped: the waits read again the state they care about.
+void next_event(Clock::time_point until, const Wake& wake) {
     Display* d = dpy();
-    auto drain = [d] {
-        bool got = false;
+    auto drain = [d, &wake] {
+        bool woke = false;
         while (!g_lost && XPending(d) > 0) {
             XEvent ev;
             XNextEvent(d, &ev);
-            got = true;
+            woke = woke || wake(ev);
         }
-        return got;
+        return woke;
     };
-    if (drain() || g_lost) return;
-    auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
-    if (left <= 0) return;
-    pollfd fd{ConnectionNumber(d), POLLIN, 0};
-    poll(&fd, 1, static_cast<int>(left) + 1);
-    drain();
+    for (;;) {
+        if (drain() || g_lost) return;
+        auto left = std::chrono::duration_cast<milliseconds>(until - Clock::now()).count();
+        if (left <= 0) return;
+        pollfd fd{ConnectionNumber(d), POLLIN, 0};
+        poll(&fd, 1, static_cast<int>(left) + 1);
+    }
 }
 
 template <class Pred>
-bool wait_until(Pred done, milliseconds limit) {
+bool wait_until(Pred done, milliseconds limit, const Wake& wake = any_event) {
     auto end = Clock::now() + limit;
     for (;;) {
         if (done()) return true;
         auto now = Clock::now();
         if (now >= end) return false;
-        next_event(std::min(end, now + kPoll));
+        next_event(std::min(end, now + kPoll), wake);
         if (g_lost) throw_lost();
     }
 }
@@ -534,15 +541,16 @@ bool wm_answered() { return read_property(g_probe, atom("_NET_FRAME_EXTENTS")).h
 // Sends what was asked, then waits (bounded) until the state that the call promises holds and the
 // window manager has handled the request, so that what it does in the same turn is done too.
 template <class Pred>
-bool settle(Pred reached) {
+bool settle(Pred reached, const Wake& wake = any_event) {
     bool answered = !wm_running();
     if (!answered) ask_wm_round_trip();
     XFlush(dpy());
+    Window probe = g_probe;
     bool both = wait_until([&] {
         if (!reached()) return false;
         if (!answered) answered = wm_answered();
         return answered;
-    }, kWmAnswer);
+    }, kWmAnswer, [&](const XEvent& ev) { return ev.xany.window == probe || wake(ev); });
     return both || reached();
 }
 
@@ -609,42 +617,83 @@ Rect own_rect(Window w) {
     return *r;
 }
 
-// A window manager may hold a window to its minimum size, as Windows does; then the rectangle it
-// settles on is the answer. After the round trip it has handled the request, so the wait goes on
-// only while the rectangle still changes, not for the whole bound.
-// `client` gets `size` inside the frame: once both are there, the window manager is done with the
-// request; otherwise its answer to the probe tells when it has handled it.
 std::optional<std::pair<long, long>> collect_size(Batch& b, xcb_get_geometry_cookie_t k) {
     auto g = b.take_geometry(k);
     if (!g) return std::nullopt;
     return std::pair<long, long>{g->width, g->height};
 }
 
-void settle_rect(Window frame, const Rect& want, Window client, std::pair<long, long> size) {
-    ask_wm_round_trip();
+// The frame takes `want` and `client` gets `size` inside it: once both are there, the window
+// manager is done with the request. A window manager may hold a window to its minimum size, as
+// Windows does; then the rectangle it settles on is the answer: once it has answered the probe it
+// has handled the request, so the wait goes on only while the rectangle still changes, not for the
+// whole bound. The events the server sends carry the new geometry, so the wait reads the server
+// again only when none came for a while.
+void settle_rect(Window frame, const Rect& want, Window client, std::pair<long, long> size, Rect known,
+                 std::pair<long, long> known_size) {
+    watch(client);
+    // The probe goes out only once the answer is not the one asked for: handling it costs the
+    // window manager time that the request itself would otherwise have.
+    bool asked = false, informed = false;
     Atom extents = atom("_NET_FRAME_EXTENTS");
-    bool answered = false;
+    bool answered = false, gone = false;
     std::optional<Rect> last;
-    auto quiet_since = Clock::now();
-    wait_until([&] {
+    auto quiet_since = Clock::now(), heard = Clock::now();
+    auto reread = [&] {
         Batch b;
         auto geometry = b.ask_geometry(frame);
         auto origin = b.ask_origin(frame);
         auto inner = b.ask_geometry(client);
-        auto probe = b.ask_property(g_probe, extents);
         auto now = b.take(geometry, origin);
         auto got = collect_size(b, inner);
-        answered = answered || b.take(probe).has_value();
-        if (!now) return true;  // gone
-        if (*now == want && got == size) return true;
+        if (asked && !answered) answered = wm_answered();
+        gone = !now || !got;
+        if (!gone) {
+            known = *now;
+            known_size = *got;
+        }
+        informed = true;
+    };
+    wait_until([&] {
+        if (Clock::now() - heard >= kPoll) {
+            reread();
+            heard = Clock::now();
+        }
+        if (gone) return true;
+        if (known == want && known_size == size) return true;
+        if (!informed) return false;
+        if (!asked) {
+            ask_wm_round_trip();
+            asked = true;
+        }
         if (!answered) return false;
-        if (*now == want) return true;
-        if (now != last) {
-            last = now;
+        if (known == want) return true;
+        if (known != last) {
+            last = known;
             quiet_since = Clock::now();
         }
         return Clock::now() - quiet_since >= kQuiet;
-    }, kWmAnswer);
+    }, kWmAnswer, [&](const XEvent& ev) {
+        bool heard_now = true;
+        if (ev.type == ConfigureNotify && !ev.xconfigure.send_event && ev.xconfigure.window == frame) {
+            const XConfigureEvent& c = ev.xconfigure;
+            known = {c.x, c.y, c.x + c.width + 2L * c.border_width, c.y + c.height + 2L * c.border_width};
+        } else if (ev.type == ConfigureNotify && !ev.xconfigure.send_event && ev.xconfigure.window == client) {
+            known_size = {ev.xconfigure.width, ev.xconfigure.height};
+        } else if (ev.type == PropertyNotify && ev.xproperty.window == g_probe && ev.xproperty.atom == extents &&
+                   ev.xproperty.state == PropertyNewValue) {
+            answered = true;
+        } else if (ev.type == DestroyNotify && (ev.xdestroywindow.window == frame || ev.xdestroywindow.window == client)) {
+            gone = true;
+        } else {
+            heard_now = false;
+        }
+        if (heard_now) {
+            heard = Clock::now();
+            informed = true;
+        }
+        return heard_now;
+    });
 }
 
 // The X client that created `w` (the base of its resource ids), 0 when the server cannot tell.
@@ -1028,13 +1077,29 @@ Handle foreground_window() {
 
 void set_foreground_window(Handle h) {
     return exported([&]() -> void {
-        if (!alive(h)) throw WinError(1400);
-        if (foreground_window() == h) return;
+        if (!plausible(h)) throw WinError(1400);
+        Window r = root();
+        Atom active = atom("_NET_ACTIVE_WINDOW");
+        Batch b;
+        auto window_asked = b.ask_attributes(h);
+        auto active_asked = b.ask_property(r, active);
+        auto check_asked = b.ask_property(r, atom("_NET_SUPPORTING_WM_CHECK"));
+        bool exists = b.take(window_asked).has_value();
+        auto now = b.take(active_asked);
+        auto check = b.take(check_asked);
+        if (!exists) throw WinError(1400);
+        auto is_active = [](const std::optional<Property>& p, Handle w) {
+            return p && p->format == 32 && !p->longs.empty() && static_cast<Handle>(p->longs[0]) == w;
+        };
+        if (is_active(now, h)) return;
+        g_wm = check && check->format == 32 && !check->longs.empty() && alive(static_cast<Handle>(check->longs[0]));
         // Source 2 ("pager"): a request on the user's behalf, which focus-stealing prevention obeys.
         send_to_root(h, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
         // A refusal reads as pywin32 reports one: error 0.
-        if (!settle([h] { return static_cast<Handle>(cardinal(root(), "_NET_ACTIVE_WINDOW").value_or(0)) == h; }))
-            throw WinError(0);
+        bool reached = settle([&] { return is_active(read_property(r, active), h); }, [r, active](const XEvent& ev) {
+            return ev.type == PropertyNotify && ev.xproperty.window == r && ev.xproperty.atom == active;
+        });
+        if (!reached) throw WinError(0);
     });
 }
 
@@ -1105,12 +1170,14 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
         auto state_asked = b.ask_property(h, atom("WM_STATE"));
         auto tree_asked = b.ask_tree(h);
         auto inner_asked = std::pair{b.ask_geometry(h), b.ask_origin(h)};
+        auto size_asked = b.ask_geometry(h);
         auto check_asked = b.ask_property(r, atom("_NET_SUPPORTING_WM_CHECK"));
         auto state = b.take(state_asked);
         auto tree = b.take(tree_asked);
         auto inner = b.take(inner_asked.first, inner_asked.second);
+        auto inner_size = collect_size(b, size_asked);
         auto check = b.take(check_asked);
-        if (!tree || !inner) throw WinError(1400);
+        if (!tree || !inner || !inner_size) throw WinError(1400);
         bool client = h != r && ((state && state->format == 32 && !state->longs.empty()) || tree->parent == r);
         Window frame = h;
         Rect now = *inner;
@@ -1145,9 +1212,13 @@ void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long c
             // North-west gravity: x and y place the frame's outer top-left corner. Source 2, as above.
             width = std::max(1L, width);
             height = std::max(1L, height);
-            send_to_root(h, "_NET_MOVERESIZE_WINDOW", {1 | (0xf << 8) | (2 << 12), want.left, want.top, width, height});
+            // Only what changes is asked for: a size asked again costs the window manager a resize.
+            long fields = 0;
+            if (!(flags & con::SWP_NOMOVE)) fields |= 0x3 << 8;
+            if (!(flags & con::SWP_NOSIZE)) fields |= 0xc << 8;
+            send_to_root(h, "_NET_MOVERESIZE_WINDOW", {1 | fields | (2 << 12), want.left, want.top, width, height});
             if (restack) XRaiseWindow(dpy(), h);
-            settle_rect(frame, want, h, {width, height});
+            settle_rect(frame, want, h, {width, height}, now, *inner_size);
             return;
         }
         XWindowAttributes a;
