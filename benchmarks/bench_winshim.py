@@ -127,7 +127,7 @@ class Direct:
     def next_event(self, deadline):
         while not self.d.pending_events():
             if time.monotonic() > deadline:
-                raise RuntimeError("the window manager did not answer within 2 s " + repr(getattr(self, "debug", lambda: None)()))
+                raise RuntimeError("the window manager did not answer within 2 s")
             select.select([self.d.fileno()], [], [], 0.05)
         return self.d.next_event()
 
@@ -224,7 +224,6 @@ def run(desktop, rounds, reps):
     # a request for what already holds gets no answer from the window manager.
     flags = win32con.SWP_NOSIZE | win32con.SWP_NOZORDER
     win32gui.SetWindowPos(h, 0, 60, 60, 0, 0, flags)
-    direct.debug = lambda: (win32gui.GetWindowRect(h), frame_id, direct.d.create_resource_object("window", frame_id).get_geometry()._data)
     spots = itertools.cycle([(90, 80), (60, 60)])
     measure("SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
             lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results)
