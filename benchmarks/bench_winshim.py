@@ -124,10 +124,14 @@ class Direct:
         self.root.send_event(event, event_mask=self.X.SubstructureRedirectMask | self.X.SubstructureNotifyMask)
         self.d.flush()
 
-    def next_event(self, deadline):
+    def next_event(self, deadline, idle=None):
+        """The next event; None once `idle` seconds pass without one."""
+        quiet_until = time.monotonic() + idle if idle else None
         while not self.d.pending_events():
             if time.monotonic() > deadline:
                 raise RuntimeError("the window manager did not answer within 2 s")
+            if quiet_until and time.monotonic() > quiet_until:
+                return None
             select.select([self.d.fileno()], [], [], 0.05)
         return self.d.next_event()
 
@@ -135,8 +139,13 @@ class Direct:
         self._send(wid, "_NET_MOVERESIZE_WINDOW", [1 | (0x3 << 8) | (2 << 12), x, y, 0, 0])
         deadline = time.monotonic() + 2
         while True:
-            e = self.next_event(deadline)
-            if e.type == self.X.ConfigureNotify and e.window.id == frame and (e.x, e.y) == (x, y):
+            e = self.next_event(deadline, idle=0.05)
+            if e is None:
+                # No word for a while: the frame may have been there already.
+                g = self.d.create_resource_object("window", frame).get_geometry()
+                if (g.x, g.y) == (x, y):
+                    return
+            elif e.type == self.X.ConfigureNotify and e.window.id == frame and (e.x, e.y) == (x, y):
                 return
 
     def activate(self, wid):
@@ -150,17 +159,24 @@ class Direct:
                     return
 
 
-def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, results):
-    """Alternates the two forms `rounds` times, `reps` calls each; the median time per call."""
+def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, results, pause=0.0):
+    """Alternates the two forms `rounds` times, `reps` calls each; the median time per call. With a
+    `pause`, every call is timed on its own after the window manager has had that long to finish
+    the work of the call before (redrawing, telling the program), so that neither form is charged
+    with the other's or its own previous request."""
     times = {"robokit": [], "direct": []}
     trips = {}
     for _ in range(rounds):
         for name, work, count in (("robokit", ours, count_ours), ("direct", theirs, count_theirs)):
             before = count()
-            started = time.perf_counter()
+            spent = 0.0
             for _ in range(reps):
+                if pause:
+                    time.sleep(pause)
+                started = time.perf_counter()
                 work()
-            times[name].append((time.perf_counter() - started) / reps)
+                spent += time.perf_counter() - started
+            times[name].append(spent / reps)
             trips[name] = (count() - before) / reps / per
     a, b = statistics.median(times["robokit"]), statistics.median(times["direct"])
     results.append((label, a, b, trips["robokit"], trips["direct"]))
@@ -226,11 +242,11 @@ def run(desktop, rounds, reps):
     win32gui.SetWindowPos(h, 0, 60, 60, 0, 0, flags)
     spots = itertools.cycle([(90, 80), (60, 60)])
     measure("SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
-            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results)
+            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
     win32gui.SetForegroundWindow(desktop.big.handle)
     turns = itertools.cycle([desktop.small.handle, desktop.big.handle])
     measure("SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(turns)),
-            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, results)
+            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
 
     big = desktop.big.handle
     win32gui.SetForegroundWindow(big)
