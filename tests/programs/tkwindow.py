@@ -43,12 +43,15 @@ def main():
     parser.add_argument("--pattern", help="image file shown inside the window")
     parser.add_argument("--pattern-at", default="0,0", help="client x,y of the pattern's top-left pixel")
     parser.add_argument("--pattern-hidden", action="store_true")
+    parser.add_argument("--fixed", action="store_true", help="a window of fixed size, as a dialog")
     args = parser.parse_args()
 
     root = tkinter.Tk(className=args.class_name)
     root.title(args.title)
     root.geometry(args.geometry)
     root.configure(background=args.background)
+    if args.fixed:
+        root.resizable(False, False)
 
     typed = []
 

@@ -69,10 +69,12 @@ class TkWindow(Program):
     """A Tk top-level window: `handle` is its X window id (the stand-in's handle), `pid` its process."""
 
     def __init__(self, title="fixture", class_name="RobokitFixture", geometry="300x200+100+100", close="accept",
-                 background=None, env=None, pattern=None, pattern_at=(0, 0), pattern_hidden=False):
+                 background=None, fixed=False, env=None, pattern=None, pattern_at=(0, 0), pattern_hidden=False):
         args = ["--title", title, "--class", class_name, "--geometry", geometry, "--close", close]
         if background:
             args += ["--background", background]
+        if fixed:
+            args.append("--fixed")
         if pattern:
             args += ["--pattern", str(pattern), "--pattern-at", "%d,%d" % tuple(pattern_at)]
             if pattern_hidden:
