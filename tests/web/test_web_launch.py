@@ -179,6 +179,10 @@ def test_a_second_launch_replaces_the_script_and_the_connection(shell, tmp_path)
 @pytest.mark.parametrize("url, profile", [
     ("--gpu-launcher=x", "profile"),
     ("-x", "profile"),
+    # The browser trims blanks (tabs and Unicode spaces too) around an argument before it
+    # looks for a switch.
+    (" --gpu-launcher=x", "profile"),
+    ("\t\u3000-x", "profile"),
     ("http://127.0.0.1/", 'p" "--gpu-launcher=x'),
     ("http://127.0.0.1/", "p\n--gpu-launcher=x"),
 ])
