@@ -114,7 +114,8 @@ py::object call_with_mapping(py::handle function, py::handle mapping) {
     if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        kit::raise(PyExc_TypeError, text_of(function.attr("__qualname__")) +
+        kit::raise(PyExc_TypeError, text_of(function.attr("__module__")) + "." +
+                                        text_of(function.attr("__qualname__")) +
                                         "() argument after ** must be a mapping, not " +
                                         text_of(py::type::handle_of(mapping).attr("__name__")));
     }

@@ -249,9 +249,13 @@ def test_the_download_grant_is_written_before_the_script_runs(shell, tmp_path):
 ])
 def test_a_download_grant_that_does_not_fit_fails_before_the_script(shell, tmp_path, automation_download):
     shell.profile = profile_with_preferences(tmp_path / "profile", PROFILE_DOCUMENT)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         Offline(shell.profile, tmp_path / "downloads").create("http://127.0.0.1/",
                                                               automation_download=automation_download)
+    if isinstance(automation_download, list):
+        # The interpreter's own words for f(**[...]).
+        assert str(raised.value) == ("robokit.web.Web._set_automatic_download() argument after ** must be a "
+                                     "mapping, not list")
     assert '"exit_type": "Normal"' in read_preferences(shell.profile)
     assert not script_path().exists() and shell.runs == []
 
