@@ -93,8 +93,8 @@ std::string launch_script(const std::string& chrome_path, py::handle arguments) 
     std::vector<std::string> args;
     for (auto a : arguments) args.push_back(a.cast<std::string>());
     // Chrome takes a first argument that begins with "-" as a switch, and some switches start
-    // programs of the caller's choice.
-    if (!args.empty() && !args[0].empty() && args[0][0] == '-')
+    // programs of the caller's choice. It trims the blanks around every argument before it looks.
+    if (!args.empty() && kit::truthy(py::str(args[0]).attr("lstrip")().attr("startswith")("-")))
         kit::raise(PyExc_ValueError, "网址不能以“-”开头，Chrome会把它当作命令行开关：" + args[0]);
     refuse_unquotable(chrome_path);
     std::string line = "    start \"\" \"" + percent_doubled(chrome_path) + "\"  ";
@@ -114,7 +114,8 @@ py::object call_with_mapping(py::handle function, py::handle mapping) {
     if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        kit::raise(PyExc_TypeError, text_of(function.attr("__qualname__")) +
+        kit::raise(PyExc_TypeError, text_of(function.attr("__module__")) + "." +
+                                        text_of(function.attr("__qualname__")) +
                                         "() argument after ** must be a mapping, not " +
                                         text_of(py::type::handle_of(mapping).attr("__name__")));
     }

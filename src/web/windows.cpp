@@ -124,7 +124,9 @@ py::object open_new_page(kit::Call& c, py::handle load_complete) {
     driver.attr("switch_to").attr("new_window")("tab");
     py::object previous = driver.attr("timeouts").attr("page_load");
     std::optional<py::error_already_set> timed_out;
-    driver.attr("set_page_load_timeout")(load_timeout);
+    // The driver waits without end for a negative page-load time-out; the load wait below tests
+    // once for any time-out of zero or less.
+    driver.attr("set_page_load_timeout")(load_timeout > py::int_(0) ? load_timeout : py::int_(0));
     try {
         driver.attr("get")(c["url"]);
     } catch (py::error_already_set& e) {

@@ -179,6 +179,10 @@ def test_a_second_launch_replaces_the_script_and_the_connection(shell, tmp_path)
 @pytest.mark.parametrize("url, profile", [
     ("--gpu-launcher=x", "profile"),
     ("-x", "profile"),
+    # The browser trims blanks (tabs and Unicode spaces too) around an argument before it
+    # looks for a switch.
+    (" --gpu-launcher=x", "profile"),
+    ("\t\u3000-x", "profile"),
     ("http://127.0.0.1/", 'p" "--gpu-launcher=x'),
     ("http://127.0.0.1/", "p\n--gpu-launcher=x"),
 ])
@@ -245,9 +249,13 @@ def test_the_download_grant_is_written_before_the_script_runs(shell, tmp_path):
 ])
 def test_a_download_grant_that_does_not_fit_fails_before_the_script(shell, tmp_path, automation_download):
     shell.profile = profile_with_preferences(tmp_path / "profile", PROFILE_DOCUMENT)
-    with pytest.raises(TypeError):
+    with pytest.raises(TypeError) as raised:
         Offline(shell.profile, tmp_path / "downloads").create("http://127.0.0.1/",
                                                               automation_download=automation_download)
+    if isinstance(automation_download, list):
+        # The interpreter's own words for f(**[...]).
+        assert str(raised.value) == ("robokit.web.Web._set_automatic_download() argument after ** must be a "
+                                     "mapping, not list")
     assert '"exit_type": "Normal"' in read_preferences(shell.profile)
     assert not script_path().exists() and shell.runs == []
 

@@ -197,7 +197,8 @@ def test_open_new_page_opens_a_tab_and_waits_for_the_load(webs, tabs, site):
 
 
 @pytest.mark.parametrize("stop", [True, False])
-def test_open_new_page_that_never_loads(webs, tabs, site, stop):
+@pytest.mark.parametrize("seconds", [1, 0, -1])
+def test_open_new_page_that_never_loads(webs, tabs, site, stop, seconds):
     tabs("lookup_first.html")
     w = webs()
     w.get_active()
@@ -205,10 +206,10 @@ def test_open_new_page_that_never_loads(webs, tabs, site, stop):
     started = time.monotonic()
     if stop:
         with pytest.raises(TimeoutException) as raised:
-            w._open_new_page(site.url("hanging.html"), 1, True)
-        assert raised.value.msg == "New page loading timed out after 1 seconds"
+            w._open_new_page(site.url("hanging.html"), seconds, True)
+        assert raised.value.msg == f"New page loading timed out after {seconds} seconds"
     else:
-        assert w._open_new_page(site.url("hanging.html"), 1, False) is None
+        assert w._open_new_page(site.url("hanging.html"), seconds, False) is None
     assert time.monotonic() - started < 20
     assert driver.current_window_handle == driver.window_handles[-1]
 
