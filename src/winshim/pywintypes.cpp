@@ -11,7 +11,7 @@ namespace {
 py::object init(kit::Call& c) {
     py::object self = c.self();
     py::tuple args = c["args"];
-    py::module_::import("builtins").attr("Exception").attr("__init__")(self, *args);
+    kit::builtin("Exception").attr("__init__")(self, *args);
     const char* names[] = {"winerror", "funcname", "strerror"};
     for (std::size_t i = 0; i < 3; ++i) self.attr(names[i]) = i < args.size() ? py::object(args[i]) : py::object(py::none());
     return py::none();
@@ -21,7 +21,7 @@ py::object init(kit::Call& c) {
 
 PYBIND11_MODULE(pywintypes, m) {
     m.doc() = "Stand-in for pywin32's pywintypes on X11: the Windows API error type.";
-    kit::ClassBuilder error(m, "error", py::make_tuple(py::module_::import("builtins").attr("Exception")));
+    kit::ClassBuilder error(m, "error", py::make_tuple(kit::builtin("Exception")));
     error.doc("A Windows API call failed: (winerror, funcname, strerror).");
     error.def("__init__", {arg("self"), star("args")}, init);
     m.attr("error") = error.build();

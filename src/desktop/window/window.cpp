@@ -225,9 +225,14 @@ py::object make_error(py::module_& m) {
 PYBIND11_MODULE(window, m) {
     using namespace window;
     m.doc() = kModuleDoc;
-    for (const char* name : {"ctypes", "pyautogui", "random", "time"}) m.attr(name) = kit::import(name);
-    for (const char* name : {"win32con", "win32gui", "win32process"}) m.attr(name) = kit::platform_module(name);
-    m.attr("psutil") = kit::import("psutil");
+    kit::bind_imports(m, {{"ctypes", "ctypes"},
+                          {"pyautogui", "pyautogui"},
+                          {"random", "random"},
+                          {"time", "time"},
+                          {"win32con", "win32con", nullptr, kit::Origin::platform},
+                          {"win32gui", "win32gui", nullptr, kit::Origin::platform},
+                          {"win32process", "win32process", nullptr, kit::Origin::platform},
+                          {"psutil", "psutil"}});
 
     m.attr("Win32Window") = make_window(m);
     m.attr("UIAError") = make_error(m);

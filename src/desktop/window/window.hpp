@@ -8,7 +8,7 @@ namespace window {
 
 namespace py = pybind11;
 
-inline py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using kit::builtin;
 
 // The platform's constant `name` and win32gui function `name`, read from the module's globals at
 // call time, so that a patched win32con or win32gui takes effect.

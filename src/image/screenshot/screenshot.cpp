@@ -55,14 +55,9 @@ py::none save_window_to_file(py::handle hwnd, py::handle path) {
     auto shot = winshim::api("GetWindowRect", [h] { return winshim::capture(winshim::window_rect(h)); });
     if (shot.width == 0 || shot.height == 0) kit::raise(PyExc_ValueError, "the window's rectangle is empty");
     std::string data = bitmap(shot);
-    py::object file = py::module_::import("builtins").attr("open")(path, "wb");
-    try {
+    kit::closing(kit::builtin("open")(path, "wb"), [&](const py::object& file) {
         file.attr("write")(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    });
     return py::none();
 }
 
