@@ -7,6 +7,13 @@ namespace web {
 
 namespace py = pybind11;
 
+// The Win32 helpers that find Chrome's render window on the desktop, and the tables the clicks
+// read (ANCHOR_MAP, KEY_MAP).
+void init_render(py::module_& m);
+
+// The clicks, hovering and typing of `WebElement`, added to the class being built.
+void def_input_operations(py::module_& m, kit::ClassBuilder& cls);
+
 // Page elements: `web_element_with_preprocess`, `WebElementMeta` and `WebElement`.
 void init_element(py::module_& m);
 

@@ -1,5 +1,7 @@
 #include "x11.hpp"
 
+#include "chrome_windows.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -449,7 +451,7 @@ KeySym keysym_of(unsigned vk) {
 
 Handle desktop_window() { return root(); }
 
-bool is_window(Handle h) { return alive(h); }
+bool is_window(Handle h) { return chrome::is_render_handle(h) ? chrome::render_alive(h) : alive(h); }
 
 std::vector<Handle> top_level_windows() {
     std::vector<Handle> out;
@@ -484,9 +486,10 @@ std::string window_text(Handle h) {
 }
 
 std::string class_name(Handle h) {
+    if (chrome::is_render_handle(h)) return chrome::render_class_name(h);
     if (!alive(h)) throw WinError(1400);
     if (auto cls = control_class(h)) return *cls;
-    return wm_class(h).value_or("");
+    return chrome::top_level_class(wm_class(h).value_or(""), wm_state(h) >= 0);
 }
 
 Rect window_rect(Handle h) {
