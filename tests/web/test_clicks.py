@@ -90,6 +90,18 @@ def test_the_chrome_window_and_its_render_window(driver, page, tk_window):
     assert web.find_windows_by_title_prefix("") != 0
 
 
+def test_a_render_handle_of_another_window_names_no_window(tk_window):
+    from robokit.winshim import pywintypes
+    other = tk_window(title="not a browser")
+    render = other.handle | 0x40000000
+    assert win32gui.IsWindow(render) == 0 and web.find_child_window(other.handle) == []
+    with pytest.raises(pywintypes.error) as caught:
+        win32gui.GetClassName(render)
+    assert caught.value.winerror == 1400
+    with pytest.raises(pywintypes.error):
+        win32gui.GetWindowRect(render)
+
+
 def test_no_window_means_none_without_a_word(driver, page, capsys):
     foreground = win32gui.GetForegroundWindow()
     assert web.get_render_window_position("No such page") is None
@@ -188,6 +200,10 @@ def test_driver_keys_are_folded_and_unknown_names_skipped(driver, page):
 @pytest.mark.parametrize("simulative", [True, False], ids=["real-mouse", "driver"])
 def test_double_click_and_right_click(driver, page, simulative):
     el = page.find_element("id", "deep-button")
+    # A click of an earlier test at the same place must not count as the first of this pair: the
+    # pointer leaves, and the desktop's double-click interval runs out.
+    pyautogui.moveTo(1250, 1000)
+    time.sleep(0.6)
     assert el.dblclick(simulative=simulative, delay_after=0) is None
     (double,) = events(driver, "dblclick")
     assert double["id"] == "deep-button" and double["detail"] == 2
