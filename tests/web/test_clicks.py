@@ -205,7 +205,9 @@ def test_double_click_and_right_click(driver, page, simulative):
     pyautogui.moveTo(1250, 1000)
     time.sleep(0.6)
     assert el.dblclick(simulative=simulative, delay_after=0) is None
-    (double,) = events(driver, "dblclick")
+    found = events(driver, "dblclick")
+    assert len(found) == 1, driver.execute_script("return window.top.log")
+    (double,) = found
     assert double["id"] == "deep-button" and double["detail"] == 2
     clear_log(driver)
     # The driver makes a right click a context click whatever the operation; the real mouse
