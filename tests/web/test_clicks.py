@@ -23,6 +23,7 @@ def page(driver, tabs, pages):
     hwnd = web.find_windows_by_title_prefix("Clicks")
     assert hwnd, "the Chromium window showing the page was not found"
     win32gui.SetWindowPos(hwnd, 0, 10, 10, 1200, 900, 0)
+    win32gui.SetForegroundWindow(hwnd)
     return WebBrowser(driver, tabs[0])
 
 
@@ -201,8 +202,10 @@ def test_driver_keys_are_folded_and_unknown_names_skipped(driver, page):
 def test_double_click_and_right_click(driver, page, simulative):
     el = page.find_element("id", "deep-button")
     # A click of an earlier test at the same place must not count as the first of this pair: the
-    # pointer leaves, and the desktop's double-click interval runs out.
+    # pointer leaves, and the desktop's double-click interval runs out. The window is in front
+    # before the pair, so the window manager's activation does not fall between its clicks.
     pyautogui.moveTo(1250, 1000)
+    web.get_render_window_position("Clicks")
     time.sleep(0.6)
     assert el.dblclick(simulative=simulative, delay_after=0) is None
     found = events(driver, "dblclick")
