@@ -24,6 +24,18 @@ if [ ${#missing[@]} -gt 0 ]; then
   "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
 
+# The single-date picker switches the process to zh_CN.UTF-8, so that locale must exist: generate
+# it once, only when the system does not list it yet.
+if ! locale -a 2>/dev/null | grep -qix 'zh_CN\.utf-\?8'; then
+  echo "generating the zh_CN.UTF-8 locale"
+  if grep -qE '^\s*#\s*zh_CN\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    "${sudo_cmd[@]}" sed -i -E 's/^\s*#\s*(zh_CN\.UTF-8 UTF-8)/\1/' /etc/locale.gen
+  elif ! grep -qE '^\s*zh_CN\.UTF-8 UTF-8' /etc/locale.gen 2>/dev/null; then
+    echo "zh_CN.UTF-8 UTF-8" | "${sudo_cmd[@]}" tee -a /etc/locale.gen >/dev/null
+  fi
+  "${sudo_cmd[@]}" locale-gen >/dev/null
+fi
+
 python=${PYTHON:-python3}
 [ -x .venv/bin/python ] || "$python" -m venv .venv
 

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Sets everything up and runs the whole test suite against the installed package.
+# Sets everything up, runs the whole test suite against the installed package, then every
+# benchmark once in its quick mode, so that they keep working (no figure is checked).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh --test
-cd tests
-exec ../.venv/bin/python -m pytest -p no:cacheprovider "$@"
+(cd tests && ../.venv/bin/python -m pytest -p no:cacheprovider "$@")
+bash scripts/bench.sh --quick --no-setup

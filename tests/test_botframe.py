@@ -4,6 +4,7 @@ import inspect
 import os
 import pathlib
 import socket
+import subprocess
 import sys
 import uuid
 
@@ -305,6 +306,37 @@ def test_keyboard_interrupt_leaves_after_finally_and_the_record(log, capsys):
     assert info_of(robot)["run_status"] is RunStatus.SUCCESS and info_of(robot)["message"] == ""
 
 
+@pytest.mark.parametrize("initial, changed_at, changed_to, errors, status", [
+    # lowered below the attempt under way: that attempt was the last, and the run failed
+    (3, 2, 1, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
+    (3, 2, 0, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
+    # raised: the attempts go on to the new number
+    (2, 1, 4, ["第1次运行失败：1", "第2次运行失败：2", "第3次运行失败：3", "第4次运行失败：4"], RunStatus.FAILED),
+])
+def test_max_attempts_changed_by_main_process(log, capsys, initial, changed_at, changed_to, errors, status):
+    attempt = 0
+
+    class Robot(Botframe):
+        process_name = "robot"
+        version = "1"
+        max_attempts = initial
+
+        def main_process(self):
+            nonlocal attempt
+            attempt += 1
+            if attempt == changed_at:
+                self.max_attempts = changed_to
+            raise ValueError(str(attempt))
+
+    robot = Robot()
+    robot.run()
+    _, err = capsys.readouterr()
+    assert [line[1] for line in log.lines if line[0] == "error"] == errors
+    assert info_of(robot)["run_status"] is status
+    assert log.lines[-2] == ("exception", "流程运行失败：" + str(len(errors)), ValueError)
+    assert err.count("Traceback") == 1
+
+
 def test_bad_max_attempts_is_a_failed_run(log, capsys):
     Robot, calls = make_robot([None], attempts="3")
     robot = Robot()
@@ -312,6 +344,9 @@ def test_bad_max_attempts_is_a_failed_run(log, capsys):
     assert calls == []
     assert info_of(robot)["run_status"] is RunStatus.FAILED
     assert log.lines[1][0] == "exception" and log.lines[1][2] is TypeError
+    # The record says where the error came from, as a Python traceback does.
+    message = info_of(robot)["message"]
+    assert message.startswith("Traceback (most recent call last):\n") and ", in Botframe.run\n" in message
 
 
 def test_a_second_run_keeps_the_id_and_the_last_failure(log, capsys):
@@ -407,6 +442,77 @@ def test_clear_folder_on_missing_folder_or_file(log, tmp_path):
     with pytest.raises(NotADirectoryError):
         Robot().clear_folder(tmp_path / "file")
     assert (tmp_path / "file").exists()
+
+
+@pytest.mark.parametrize("given", ["", pathlib.Path(""), ".", "./"])
+def test_clear_folder_refuses_an_empty_path(log, tmp_path, monkeypatch, given):
+    # An empty `work_dir =` in config.ini arrives as Path(""), which is the current folder.
+    monkeypatch.chdir(tmp_path)
+    (tmp_path / "project.py").write_text("keep")
+    with pytest.raises(ValueError, match="^文件夹路径为空$"):
+        make_robot([None])[0]().clear_folder(given)
+    assert (tmp_path / "project.py").read_text() == "keep"
+
+
+# Mounts made inside the folder being cleared, in a mount namespace of the child's own, so the
+# machine's mounts are never touched and the mounts vanish with the child.
+CLEAR_ACROSS_MOUNTS = """
+import pathlib, subprocess, sys
+from robokit.botframe import Botframe
+
+class Robot(Botframe):
+    process_name = "robot"
+    version = "1"
+    def main_process(self):
+        pass
+
+target, outside = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target / "tmpfs")], check=True)
+(target / "tmpfs" / "on_tmpfs.txt").write_text("tmpfs")
+subprocess.run(["mount", "--bind", str(outside), str(target / "sub" / "bound")], check=True)
+try:
+    Robot().clear_folder(target)
+except OSError as e:
+    print("ERROR", type(e).__name__, e)
+left = sorted(str(p.relative_to(target)) for p in target.rglob("*"))
+print("LEFT", left)
+"""
+
+
+def mount_namespace():
+    """The unshare command that gives a child a private mount namespace here, or None."""
+    options = ["-m"] if os.geteuid() == 0 else ["-r", "-m"]
+    command = ["unshare", *options, "--propagation", "private"]
+    try:
+        probe = subprocess.run(command + ["mount", "-t", "tmpfs", "tmpfs", "/mnt"], capture_output=True, timeout=10)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    return command if probe.returncode == 0 else None
+
+
+def test_clear_folder_leaves_other_file_systems_alone(home, tmp_path):
+    command = mount_namespace()
+    if command is None:
+        pytest.skip("this machine allows no private mount namespace (unshare -m), so no mount can be made")
+    write_config(home, "[global]\n")
+    target, outside = tmp_path / "target", tmp_path / "outside"
+    (target / "tmpfs").mkdir(parents=True)
+    (target / "sub" / "bound").mkdir(parents=True)
+    (target / "sub" / "gone.txt").write_text("x")
+    (target / "gone.txt").write_text("x")
+    outside.mkdir()
+    (outside / "victim.txt").write_text("keep")     # on the same file system as the target
+    proc = subprocess.run(command + [sys.executable, "-c", CLEAR_ACROSS_MOUNTS, str(target), str(outside)],
+                          capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=str(home)))
+    assert proc.returncode == 0, proc.stderr
+    lines = proc.stdout.splitlines()
+    error = next(line for line in lines if line.startswith("ERROR"))
+    assert error.startswith("ERROR OSError 未清空其他文件系统的挂载点: ")
+    assert str(target / "tmpfs") in error and str(target / "sub" / "bound") in error
+    # Each mount kept what was on it; everything of the folder's own file system went.
+    assert lines[-1] == "LEFT " + repr(["sub", "sub/bound", "sub/bound/victim.txt", "tmpfs",
+                                        "tmpfs/on_tmpfs.txt"])
+    assert (outside / "victim.txt").read_text() == "keep"
 
 
 # ---- the real sink, end to end ----

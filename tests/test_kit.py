@@ -140,3 +140,72 @@ def test_cpp_errors_become_python_errors(kind, error, message):
 
 def test_relative_import_of_a_sibling():
     assert probe.sibling_logger is robokit.tracewell.logger
+
+
+def test_every_module_shares_one_function_type():
+    import robokit.bizdays
+    import robokit.botframe
+    assert type(robokit.botframe.Botframe.run) is type(robokit.bizdays.Bizdays.adjust) is type(probe.lookup)
+
+
+def test_module_level_imports_bind_in_their_kinds():
+    import json
+    import robokit.winshim.winreg
+    assert (probe.json, probe.dumps) == (json, json.dumps)
+    assert probe.winreg is robokit.winshim.winreg
+
+
+def test_builtins_are_looked_up_at_call_time(monkeypatch):
+    import builtins
+    assert probe.builtin_of("len") is len
+    marker = object()
+    monkeypatch.setattr(builtins, "probe_marker", marker, raising=False)
+    assert probe.builtin_of("probe_marker") is marker
+    with pytest.raises(NameError, match="name 'no_such_builtin' is not defined") as info:
+        probe.builtin_of("no_such_builtin")
+    assert info.value.name == "no_such_builtin"
+
+
+class Resource:
+    def __init__(self, close_error=None):
+        self.closed = 0
+        self.close_error = close_error
+
+    def close(self):
+        self.closed += 1
+        if self.close_error:
+            raise self.close_error
+
+
+def test_closing_closes_and_returns():
+    r = Resource()
+    assert probe.closing(r, lambda: "done") == "done"
+    assert r.closed == 1
+
+
+def test_closing_closes_once_after_an_error_and_passes_it_on():
+    r = Resource()
+    with pytest.raises(KeyError):
+        probe.closing(r, lambda: {}["missing"])
+    assert r.closed == 1
+
+
+def test_closing_lets_a_cpp_error_through_to_cpp():
+    r = Resource()
+    assert probe.closing_cpp_error(r) == "from C++"
+    assert r.closed == 1
+
+
+def test_an_error_of_close_after_an_error_carries_it_as_context():
+    r = Resource(OSError("disk gone"))
+    with pytest.raises(OSError) as info:
+        probe.closing(r, lambda: {}["missing"])
+    assert isinstance(info.value.__context__, KeyError)
+    assert r.closed == 1
+
+
+def test_an_error_of_close_alone_is_raised():
+    r = Resource(OSError("disk gone"))
+    with pytest.raises(OSError):
+        probe.closing(r, lambda: "done")
+    assert r.closed == 1

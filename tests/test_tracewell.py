@@ -104,3 +104,27 @@ def test_errors_of_the_library_pass_through():
             print("ValueError", e)
     """)
     assert out.stdout.startswith("ValueError")
+
+
+def test_a_rebuilt_facade_loses_no_record_of_other_threads():
+    out = run_python("""
+        import threading
+        from robokit import tracewell
+        go = threading.Event()
+        def work(t):
+            go.wait()
+            for n in range(1500):
+                tracewell.logger.info("rec {}-{}", t, n)
+        threads = [threading.Thread(target=work, args=(t,)) for t in range(8)]
+        for thread in threads:
+            thread.start()
+        go.set()
+        while any(thread.is_alive() for thread in threads):
+            tracewell.RpaLogger()
+        for thread in threads:
+            thread.join()
+        tracewell.logger.info("sinks {}", len(tracewell._loguru_logger._core.handlers))
+    """)
+    messages = [m for level, m in records(out.stdout)]
+    assert set(messages) >= {f"rec {t}-{n}" for t in range(8) for n in range(1500)}
+    assert messages[-1] == "sinks 1"

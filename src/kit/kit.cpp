@@ -1,14 +1,36 @@
 #include "kit.hpp"
 
-#include <cstddef>
+#include <frameobject.h>
+
+#include <cstring>
+#include <memory>
 #include <new>
+#include <stdexcept>
+#include <unordered_map>
 
 namespace kit {
+
+using namespace literals;
+
+// What a kit function knows once it is built: the spec, and the layout of its parameters worked
+// out once, so that a call only copies argument pointers.
+struct Record {
+    Spec spec;
+    std::vector<py::object> names;  // the parameter names, interned
+    size_t positional = 0;          // the first `positional` parameters take positional arguments
+    size_t required = 0;            // of those, the ones without a default
+    ptrdiff_t var_pos = -1;
+    ptrdiff_t var_kw = -1;
+    bool has_kw_only = false;
+    const char* file = "";
+    unsigned line = 0;
+};
 
 namespace {
 
 struct FunctionObject {
     PyObject_HEAD
+    vectorcallfunc vectorcall;
     PyObject* dict;
     PyObject* name;
     PyObject* qualname;
@@ -19,38 +41,189 @@ struct FunctionObject {
     PyObject* owner;
     PyObject* signature;      // set explicitly through __signature__
     PyObject* own_signature;  // built from the parameters on first use
+    PyObject* code;           // the code object its traceback entries name, made on first error
     PyObject* weakreflist;
-    Spec* spec;
+    Record* record;
 };
 
 PyTypeObject* function_type();
 
 FunctionObject* as_fn(PyObject* o) { return reinterpret_cast<FunctionObject*>(o); }
 
-// Turns any C++ exception leaving a body into the pending Python error.
-void set_python_error() {
+bool is_kit_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == function_type(); }
+
+void set_owner(py::handle fn, py::handle cls) {
+    if (!is_kit_function(fn)) return;
+    Py_XSETREF(as_fn(fn.ptr())->owner, Py_NewRef(cls.ptr()));
+}
+
+py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
+
+py::object checked(PyObject* o) {
+    if (!o) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(o);
+}
+
+// C++ text as a Python str; bytes that are not UTF-8 (text from the system) are kept as the
+// surrogates Python's own os functions use for them.
+py::object decode(std::string_view text) {
+    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
+}
+
+void set_error_text(PyObject* type, const char* text) {
+    PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace");
+    if (!message) return;  // the decoding error stands instead
+    PyErr_SetObject(type, message);
+    Py_DECREF(message);
+}
+
+// pybind11 refuses a value it cannot convert with a RuntimeError; a Python function refuses a
+// value of the wrong type with TypeError, naming the type.
+void set_conversion_error(FunctionObject* f, const char* what) {
+    std::string_view text(what);
+    std::string type_name = "unknown";
+    auto open = text.find("<class '");
+    if (open != std::string_view::npos) {
+        auto close = text.find("'>", open);
+        if (close != std::string_view::npos) type_name = std::string(text.substr(open + 8, close - open - 8));
+    }
+    if (f) {
+        PyErr_Format(PyExc_TypeError, "%U() got a value of unsupported type '%s'", f->qualname, type_name.c_str());
+    } else {
+        PyErr_Format(PyExc_TypeError, "got a value of unsupported type '%s'", type_name.c_str());
+    }
+}
+
+// Makes `e` the pending error. pybind11 refuses to restore one error twice (it would end the
+// process from inside a handler): an error raised again after that is restored from its parts.
+void restore(py::error_already_set& e) {
+    try {
+        e.restore();
+    } catch (...) {
+        PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
+    }
+}
+
+// Turns the C++ exception being handled into the pending Python error.
+void set_python_error(FunctionObject* f = nullptr) {
     try {
         throw;
     } catch (py::error_already_set& e) {
-        e.restore();
+        restore(e);
+    } catch (py::cast_error& e) {
+        set_conversion_error(f, e.what());
     } catch (py::builtin_exception& e) {
         e.set_error();
     } catch (const std::bad_alloc&) {
         PyErr_NoMemory();
     } catch (const std::exception& e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
+        set_error_text(PyExc_RuntimeError, e.what());
     } catch (...) {
         PyErr_SetString(PyExc_RuntimeError, "unknown C++ exception");
     }
 }
 
-std::string qualname_of(FunctionObject* f) {
-    PyObject* q = f->qualname;
-    if (q && PyUnicode_Check(q)) return PyUnicode_AsUTF8(q);
-    return "function";
+// ---- traceback entries ----
+
+// The innermost kit call of this thread, so that Handling can name it.
+thread_local Call* current_call = nullptr;
+
+PyObject* code_of(FunctionObject* f) {
+    // Made again only when __qualname__ was changed since.
+    if (f->code && PyUnicode_Compare(reinterpret_cast<PyCodeObject*>(f->code)->co_qualname, f->qualname) == 0)
+        return f->code;
+    PyCodeObject* empty = PyCode_NewEmpty(f->record->file, "function", static_cast<int>(f->record->line));
+    if (!empty) return nullptr;
+    PyObject* named = nullptr;
+    try {
+        // The qualified name, so that the entry reads "in Bizdays.adjust"; replace() takes any
+        // str, where PyCode_NewEmpty would need it as UTF-8.
+        py::object code = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(empty));
+        py::handle qualname(f->qualname);
+        named = code.attr("replace")(py::arg("co_name") = qualname, py::arg("co_qualname") = qualname).release().ptr();
+    } catch (py::error_already_set& e) {
+        restore(e);
+        return nullptr;
+    }
+    Py_XSETREF(f->code, named);
+    return f->code;
 }
 
-[[noreturn]] void type_error(const std::string& text) { raise(PyExc_TypeError, text); }
+}  // namespace
+
+// Owns the Call of one invocation: it is the thread's current call while it lives.
+struct CallScope {
+    Call call;
+    CallScope(const Record& record, py::object* values, PyObject* function) : call(record, values, function) {
+        call.outer_ = current_call;
+        current_call = &call;
+    }
+    ~CallScope() {
+        current_call = call.outer_;
+        Py_XDECREF(call.frame_);
+    }
+    CallScope(const CallScope&) = delete;
+    CallScope& operator=(const CallScope&) = delete;
+
+    static PyObject* function_of(Call& c) { return c.function_; }
+
+    // The frame standing for this call in tracebacks, or null (with no error left) if it cannot be made.
+    static PyObject* frame_of(Call& c) {
+        if (!c.frame_) {
+            FunctionObject* f = as_fn(c.function_);
+            PyObject* code = code_of(f);
+            if (code && f->globals && PyDict_Check(f->globals))
+                c.frame_ = reinterpret_cast<PyObject*>(
+                    PyFrame_New(PyThreadState_Get(), reinterpret_cast<PyCodeObject*>(code), f->globals, nullptr));
+            if (!c.frame_) PyErr_Clear();
+        }
+        return c.frame_;
+    }
+
+    // `tb` with this call's entry in front, unless it is there already (an error caught and raised
+    // again keeps one entry, as a Python frame does). Takes and returns a reference.
+    static PyObject* with_entry(Call& c, PyObject* tb) {
+        if (tb && PyTraceBack_Check(tb) &&
+            reinterpret_cast<PyObject*>(reinterpret_cast<PyTracebackObject*>(tb)->tb_frame) == c.frame_ && c.frame_)
+            return tb;
+        PyObject* frame = frame_of(c);
+        if (!frame) return tb;
+        PyObject* entry = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", tb ? tb : Py_None,
+                                                frame, -1, PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)));
+        if (!entry) {
+            PyErr_Clear();
+            return tb;
+        }
+        Py_XDECREF(tb);
+        return entry;
+    }
+
+    // Adds the entry to the pending error, as the interpreter does for a frame the error leaves.
+    static void add_entry_to_pending(Call& c) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (!type) return;
+        PyErr_NormalizeException(&type, &value, &tb);
+        // Raised from C++ after a Handling added the entry: the exception holds the traceback.
+        if (!tb && value) tb = PyException_GetTraceback(value);
+        tb = with_entry(c, tb);
+        if (value && tb) PyException_SetTraceback(value, tb);
+        PyErr_Restore(type, value, tb);
+    }
+
+    // Adds the entry to an exception caught in C++, as a Python frame's except block sees it.
+    static void add_entry_to_caught(Call& c, PyObject* value) {
+        PyObject* tb = with_entry(c, PyException_GetTraceback(value));
+        if (tb) PyException_SetTraceback(value, tb);
+        Py_XDECREF(tb);
+    }
+};
+
+namespace {
+
+// ---- binding ----
+
+[[noreturn]] void throw_pending() { throw py::error_already_set(); }
 
 std::string quoted_list(const std::vector<std::string>& names) {
     // CPython's wording: 'a', 'b' and 'c'
@@ -62,65 +235,95 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-// Binds positional and keyword arguments to the parameters, following the interpreter's rules.
-std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs) {
-    const auto& params = f->spec->params;
-    std::vector<py::object> values(params.size());
-    std::vector<size_t> positional;
-    ptrdiff_t var_pos = -1, var_kw = -1;
-    for (size_t i = 0; i < params.size(); ++i) {
-        switch (params[i].kind) {
-            case Kind::positional_only:
-            case Kind::positional_or_keyword: positional.push_back(i); break;
-            case Kind::var_positional: var_pos = static_cast<ptrdiff_t>(i); break;
-            case Kind::var_keyword: var_kw = static_cast<ptrdiff_t>(i); break;
-            case Kind::keyword_only: break;
+[[noreturn]] void too_many_positional(FunctionObject* f, size_t given) {
+    const Record& r = *f->record;
+    size_t npos = r.positional;
+    std::string takes = (r.required == npos) ? std::to_string(npos)
+                                             : "from " + std::to_string(r.required) + " to " + std::to_string(npos);
+    PyErr_Format(PyExc_TypeError, "%U() takes %s positional argument%s but %zu %s given", f->qualname, takes.c_str(),
+                 (npos == 1 && r.required == npos) ? "" : "s", given, given == 1 ? "was" : "were");
+    throw_pending();
+}
+
+[[noreturn]] void missing(FunctionObject* f, const std::vector<std::string>& names, const char* kind) {
+    PyErr_Format(PyExc_TypeError, "%U() missing %zu required %s argument%s: %s", f->qualname, names.size(), kind,
+                 names.size() == 1 ? "" : "s", quoted_list(names).c_str());
+    throw_pending();
+}
+
+// The parameter a keyword names, or -1. Names written in the source are interned, as are most
+// keywords, so the pointer test settles nearly every case.
+ptrdiff_t keyword_index(const Record& r, PyObject* key, bool positional_only_too) {
+    const auto& params = r.spec.params;
+    for (int pass = 0; pass < 2; ++pass) {
+        for (size_t i = 0; i < params.size(); ++i) {
+            Kind kind = params[i].kind;
+            bool named = kind == Kind::positional_or_keyword || kind == Kind::keyword_only ||
+                         (positional_only_too && kind == Kind::positional_only);
+            if (!named) continue;
+            PyObject* name = r.names[i].ptr();
+            if (pass == 0 ? name == key : PyUnicode_Compare(name, key) == 0) return static_cast<ptrdiff_t>(i);
         }
     }
-    const std::string who = qualname_of(f) + "()";
-    Py_ssize_t nargs = args ? PyTuple_GET_SIZE(args) : 0;
-    size_t npos = positional.size();
-    for (Py_ssize_t i = 0; i < nargs && static_cast<size_t>(i) < npos; ++i)
-        values[positional[i]] = py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(args, i));
-    if (static_cast<size_t>(nargs) > npos) {
-        if (var_pos < 0) {
-            size_t required = 0;
-            for (size_t i : positional)
-                if (!params[i].default_value) ++required;
-            std::string takes = (required == npos) ? std::to_string(npos)
-                                                   : "from " + std::to_string(required) + " to " + std::to_string(npos);
-            type_error(who + " takes " + takes + " positional argument" + (npos == 1 && required == npos ? "" : "s") +
-                       " but " + std::to_string(nargs) + (nargs == 1 ? " was" : " were") + " given");
-        }
-        values[var_pos] = py::reinterpret_steal<py::object>(PyTuple_GetSlice(args, static_cast<Py_ssize_t>(npos), nargs));
-    } else if (var_pos >= 0) {
-        values[var_pos] = py::tuple();
+    return -1;
+}
+
+// The positional arguments past the named ones, for *args.
+py::object rest_of(PyObject* const* args, size_t from, size_t to) {
+    py::object rest = checked(PyTuple_New(static_cast<Py_ssize_t>(to > from ? to - from : 0)));
+    for (size_t i = from; i < to; ++i) PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
+    return rest;
+}
+
+// Binds the arguments of a vectorcall to the parameters, following the interpreter's rules.
+void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames, py::object* values) {
+    const Record& r = *f->record;
+    const auto& params = r.spec.params;
+    const size_t given = static_cast<size_t>(nargs);
+    if (given > r.positional && r.var_pos < 0) too_many_positional(f, given);
+    const size_t take = given < r.positional ? given : r.positional;
+    for (size_t i = 0; i < take; ++i) values[i] = borrow(args[i]);
+    if (r.var_pos >= 0)
+        values[r.var_pos] = rest_of(args, r.positional, given);
+    // The common call: every parameter given by position.
+    if (!kwnames && take == params.size()) return;
+
+    PyObject* extra = nullptr;
+    py::object extra_owner;
+    if (r.var_kw >= 0) {
+        extra_owner = checked(PyDict_New());
+        extra = extra_owner.ptr();
+        values[r.var_kw] = extra_owner;
     }
-    py::dict extra;
-    if (kwargs) {
-        PyObject *key, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(kwargs, &pos, &key, &value)) {
-            if (!PyUnicode_Check(key)) type_error(who + " keywords must be strings");
-            std::string k = PyUnicode_AsUTF8(key);
-            ptrdiff_t found = -1;
-            for (size_t i = 0; i < params.size(); ++i) {
-                if (params[i].name == k && (params[i].kind == Kind::positional_or_keyword ||
-                                            params[i].kind == Kind::keyword_only)) {
-                    found = static_cast<ptrdiff_t>(i);
-                    break;
-                }
-            }
-            if (found < 0) {
-                if (var_kw < 0) type_error(who + " got an unexpected keyword argument '" + k + "'");
-                extra[key] = value;
+    Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t j = 0; j < nkw; ++j) {
+        PyObject* key = PyTuple_GET_ITEM(kwnames, j);
+        PyObject* value = args[nargs + j];
+        if (!PyUnicode_Check(key)) {
+            PyErr_Format(PyExc_TypeError, "%U() keywords must be strings", f->qualname);
+            throw_pending();
+        }
+        ptrdiff_t found = keyword_index(r, key, false);
+        if (found < 0) {
+            if (extra) {
+                if (PyDict_SetItem(extra, key, value) < 0) throw_pending();
                 continue;
             }
-            if (values[found]) type_error(who + " got multiple values for argument '" + k + "'");
-            values[found] = py::reinterpret_borrow<py::object>(value);
+            if (keyword_index(r, key, true) >= 0) {
+                PyErr_Format(PyExc_TypeError,
+                             "%U() got some positional-only arguments passed as keyword arguments: '%U'", f->qualname,
+                             key);
+            } else {
+                PyErr_Format(PyExc_TypeError, "%U() got an unexpected keyword argument '%U'", f->qualname, key);
+            }
+            throw_pending();
         }
+        if (values[found]) {
+            PyErr_Format(PyExc_TypeError, "%U() got multiple values for argument '%U'", f->qualname, key);
+            throw_pending();
+        }
+        values[found] = borrow(value);
     }
-    if (var_kw >= 0) values[var_kw] = extra;
     std::vector<std::string> missing_pos, missing_kw;
     for (size_t i = 0; i < params.size(); ++i) {
         if (values[i]) continue;
@@ -132,41 +335,58 @@ std::vector<py::object> bind(FunctionObject* f, PyObject* args, PyObject* kwargs
             missing_pos.push_back(params[i].name);
         }
     }
-    if (!missing_pos.empty())
-        type_error(who + " missing " + std::to_string(missing_pos.size()) + " required positional argument" +
-                   (missing_pos.size() == 1 ? "" : "s") + ": " + quoted_list(missing_pos));
-    if (!missing_kw.empty())
-        type_error(who + " missing " + std::to_string(missing_kw.size()) + " required keyword-only argument" +
-                   (missing_kw.size() == 1 ? "" : "s") + ": " + quoted_list(missing_kw));
-    return values;
+    if (!missing_pos.empty()) missing(f, missing_pos, "positional");
+    if (!missing_kw.empty()) missing(f, missing_kw, "keyword-only");
 }
 
-PyObject* fn_call(PyObject* self, PyObject* args, PyObject* kwargs) {
+// Enough for every function of the modules; more parameters take a heap block.
+constexpr size_t kInlineValues = 8;
+
+PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_fn(self);
+    const Record& r = *f->record;
+    const size_t n = r.spec.params.size();
+    py::object inline_values[kInlineValues];
+    std::unique_ptr<py::object[]> spilled;
+    py::object* values = inline_values;
+    if (n > kInlineValues) {
+        spilled.reset(new (std::nothrow) py::object[n]);
+        if (!spilled) return PyErr_NoMemory();
+        values = spilled.get();
+    }
+    // A body calling itself through C (a patched global, a partial) has no Python frame to count:
+    // count it here, as the interpreter counts calls, so that it ends in RecursionError.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    struct Leave {
+        ~Leave() { Py_LeaveRecursiveCall(); }
+    } leave;
+    CallScope scope(r, values, self);
     try {
-        std::vector<py::object> values = bind(f, args, kwargs);
-        Call call(*f->spec, std::move(values), f->globals, f->owner ? f->owner : Py_None, self);
-        py::object result = f->spec->body(call);
+        bind(f, args, PyVectorcall_NARGS(nargsf), kwnames, values);
+        py::object result = r.spec.body(scope.call);
+        // A body that let a failed C call pass would hand back a value with an error still set,
+        // which breaks whatever Python runs next: report it where it happened instead.
+        if (PyErr_Occurred()) {
+            result = py::object();
+            _PyErr_FormatFromCause(PyExc_SystemError, "%U() returned a result with an exception set", f->qualname);
+            throw_pending();
+        }
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (...) {
-        set_python_error();
+        set_python_error(f);
+        CallScope::add_entry_to_pending(scope.call);
         return nullptr;
     }
 }
 
 // Functions bind to instances as methods, and stay themselves when read from the class.
 PyObject* fn_descr_get(PyObject* self, PyObject* obj, PyObject*) {
-    if (obj == nullptr || obj == Py_None) {
-        Py_INCREF(self);
-        return self;
-    }
+    if (obj == nullptr || obj == Py_None) return Py_NewRef(self);
     return PyMethod_New(self, obj);
 }
 
-PyObject* fn_repr(PyObject* self) {
-    return PyUnicode_FromFormat("<function %s at %p>", qualname_of(as_fn(self)).c_str(), self);
-}
+PyObject* fn_repr(PyObject* self) { return PyUnicode_FromFormat("<function %U at %p>", as_fn(self)->qualname, self); }
 
 int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     FunctionObject* f = as_fn(self);
@@ -178,13 +398,14 @@ int fn_traverse(PyObject* self, visitproc visit, void* arg) {
     Py_VISIT(f->owner);
     Py_VISIT(f->signature);
     Py_VISIT(f->own_signature);
-    if (f->spec) {
-        for (auto& p : f->spec->params) {
+    Py_VISIT(f->code);
+    if (f->record) {
+        for (auto& p : f->record->spec.params) {
             Py_VISIT(p.default_value.ptr());
             Py_VISIT(p.annotation.ptr());
         }
-        Py_VISIT(f->spec->return_annotation.ptr());
-        Py_VISIT(f->spec->closure.ptr());
+        Py_VISIT(f->record->spec.return_annotation.ptr());
+        Py_VISIT(f->record->spec.closure.ptr());
     }
     return 0;
 }
@@ -199,13 +420,14 @@ int fn_clear(PyObject* self) {
     Py_CLEAR(f->owner);
     Py_CLEAR(f->signature);
     Py_CLEAR(f->own_signature);
-    if (f->spec) {
-        for (auto& p : f->spec->params) {
+    Py_CLEAR(f->code);
+    if (f->record) {
+        for (auto& p : f->record->spec.params) {
             p.default_value = py::object();
             p.annotation = py::object();
         }
-        f->spec->return_annotation = py::object();
-        f->spec->closure = py::object();
+        f->record->spec.return_annotation = py::object();
+        f->record->spec.closure = py::object();
     }
     return 0;
 }
@@ -217,8 +439,8 @@ void fn_dealloc(PyObject* self) {
     fn_clear(self);
     Py_CLEAR(f->name);
     Py_CLEAR(f->qualname);
-    delete f->spec;
-    f->spec = nullptr;
+    delete f->record;
+    f->record = nullptr;
     Py_TYPE(self)->tp_free(self);
 }
 
@@ -275,12 +497,13 @@ PyObject* get_globals(PyObject* self, void*) {
     return Py_NewRef(g ? g : Py_None);
 }
 
-PyObject* build_signature(FunctionObject* f) {
+py::object own_signature(FunctionObject* f) {
+    if (f->own_signature) return borrow(f->own_signature);
     py::module_ inspect = py::module_::import("inspect");
     py::object Parameter = inspect.attr("Parameter");
     py::object empty = Parameter.attr("empty");
     py::list params;
-    for (const auto& p : f->spec->params) {
+    for (const auto& p : f->record->spec.params) {
         const char* kind = "POSITIONAL_OR_KEYWORD";
         switch (p.kind) {
             case Kind::positional_only: kind = "POSITIONAL_ONLY"; break;
@@ -292,24 +515,56 @@ PyObject* build_signature(FunctionObject* f) {
         params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value ? p.default_value : empty,
                                 py::arg("annotation") = p.annotation ? p.annotation : empty));
     }
-    py::object ret = f->spec->return_annotation ? f->spec->return_annotation : inspect.attr("Signature").attr("empty");
-    return inspect.attr("Signature")(params, py::arg("return_annotation") = ret).release().ptr();
+    const auto& ret = f->record->spec.return_annotation;
+    py::object signature =
+        inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? ret : inspect.attr("Signature").attr("empty"));
+    f->own_signature = signature.inc_ref().ptr();
+    return signature;
+}
+
+// inspect.signature stops at the first object that has __signature__, which every kit function
+// has: follow __wrapped__ here, as inspect.unwrap does for a Python function, with its loop check.
+py::object signature_of(PyObject* start) {
+    py::object obj = borrow(start);
+    std::vector<py::object> seen{obj};
+    const size_t limit = static_cast<size_t>(Py_GetRecursionLimit());
+    for (;;) {
+        py::object next;
+        if (is_kit_function(obj)) {
+            FunctionObject* g = as_fn(obj.ptr());
+            if (obj.ptr() != start && g->signature) return borrow(g->signature);
+            PyObject* wrapped = g->dict ? PyDict_GetItemWithError(g->dict, "__wrapped__"_n.ptr()) : nullptr;
+            if (!wrapped) {
+                if (PyErr_Occurred()) throw_pending();
+                return own_signature(g);
+            }
+            next = borrow(wrapped);
+        } else {
+            // Another kind of callable: inspect takes over where its own walk would stop.
+            if (py::hasattr(obj, "__signature__"_n) || !py::hasattr(obj, "__wrapped__"_n))
+                return py::module_::import("inspect").attr("signature")(obj);
+            next = obj.attr("__wrapped__"_n);
+        }
+        for (const auto& s : seen) {
+            if (s.ptr() == next.ptr() || seen.size() >= limit) {
+                PyErr_Format(PyExc_ValueError, "wrapper loop when unwrapping %R", start);
+                throw_pending();
+            }
+        }
+        seen.push_back(next);
+        obj = next;
+    }
 }
 
 PyObject* get_signature(PyObject* self, void*) {
     FunctionObject* f = as_fn(self);
     if (f->signature) return Py_NewRef(f->signature);
     try {
-        // inspect.signature stops at the first object that has __signature__, which every kit
-        // function has: follow __wrapped__ here, as inspect does for a Python function.
-        PyObject* wrapped = f->dict ? PyDict_GetItemString(f->dict, "__wrapped__") : nullptr;  // borrowed
-        if (wrapped) return py::module_::import("inspect").attr("signature")(py::handle(wrapped)).release().ptr();
-        if (!f->own_signature) f->own_signature = build_signature(f);
+        return signature_of(self).release().ptr();
     } catch (...) {
-        set_python_error();
+        set_python_error(f);
         return nullptr;
     }
-    return Py_NewRef(f->own_signature);
 }
 int set_signature(PyObject* self, PyObject* value, void*) {
     Py_XSETREF(as_fn(self)->signature, Py_XNewRef(value));
@@ -336,10 +591,11 @@ PyTypeObject* function_type() {
         t.tp_basicsize = sizeof(FunctionObject);
         t.tp_dealloc = fn_dealloc;
         t.tp_repr = fn_repr;
-        t.tp_call = fn_call;
+        t.tp_call = PyVectorcall_Call;
+        t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_getattro = PyObject_GenericGetAttr;
         t.tp_setattro = PyObject_GenericSetAttr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR;
+        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
         t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
@@ -356,63 +612,137 @@ PyTypeObject* function_type() {
     return &type;
 }
 
+// The builtins a function's module sees, as the interpreter looks them up.
+py::object lookup_builtin(py::handle key) {
+    PyObject* builtins = PyEval_GetBuiltins();  // borrowed
+    PyObject* v = builtins ? PyDict_GetItemWithError(builtins, key.ptr()) : nullptr;
+    if (v) return borrow(v);
+    if (PyErr_Occurred()) throw_pending();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.ptr());
+    // The interpreter's NameError carries the name (for the "Did you mean" hint).
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && PyObject_SetAttrString(value, "name", key.ptr()) < 0) PyErr_Clear();
+    PyErr_Restore(type, value, tb);
+    throw_pending();
+}
+
 }  // namespace
+
+// ---- names ----
+
+py::handle name(const char* text) {
+    // Leaked on purpose: the names live as long as the process, and handles to them are kept.
+    static auto* cache = new std::unordered_map<const char*, PyObject*>();
+    auto it = cache->find(text);
+    if (it != cache->end()) {
+        const char* have = PyUnicode_AsUTF8(it->second);
+        if (have && std::strcmp(have, text) == 0) return it->second;
+        // The same address now holds other text (it was not a literal): the old name stays alive
+        // for whoever holds it.
+    }
+    PyObject* s = PyUnicode_InternFromString(text);
+    if (!s) throw py::error_already_set();
+    (*cache)[text] = s;
+    return s;
+}
 
 // ---- Call ----
 
+Call::Call(const Record& record, py::object* values, PyObject* function)
+    : record_(record), values_(values), function_(function) {}
+
 py::object Call::operator[](std::string_view name) const {
-    for (size_t i = 0; i < spec_.params.size(); ++i)
-        if (spec_.params[i].name == name) return values_[i];
+    const auto& params = record_.spec.params;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (params[i].name == name) return values_[i];
     throw std::logic_error("kit: no parameter named " + std::string(name));
 }
 
-py::object Call::global(const char* name) const {
-    if (globals_) {
-        PyObject* v = PyDict_GetItemString(globals_.ptr(), name);  // borrowed
-        if (v) return py::reinterpret_borrow<py::object>(v);
-    }
-    py::module_ builtins = py::module_::import("builtins");
-    if (py::hasattr(builtins, name)) return builtins.attr(name);
-    raise(PyExc_NameError, "name '" + std::string(name) + "' is not defined");
+py::object Call::self() const {
+    if (record_.spec.params.empty()) throw std::logic_error("kit: a function without parameters has no self");
+    return values_[0];
 }
+
+py::object Call::global(const char* text) const { return global(name(text)); }
+
+py::object Call::global(py::handle key) const {
+    PyObject* globals = as_fn(function_)->globals;
+    if (globals) {
+        PyObject* v = PyDict_GetItemWithError(globals, key.ptr());  // borrowed
+        if (v) return borrow(v);
+        if (PyErr_Occurred()) throw_pending();
+    }
+    return lookup_builtin(key);
+}
+
+py::object Call::owner() const {
+    PyObject* o = as_fn(function_)->owner;
+    return borrow(o ? o : Py_None);
+}
+
+py::object Call::closure() const { return record_.spec.closure; }
+
+py::object Call::function() const { return borrow(function_); }
 
 // ---- functions ----
 
 py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc, py::object return_annotation, py::object closure) {
+                    const char* doc, py::object return_annotation, py::object closure, std::source_location where) {
     PyTypeObject* type = function_type();
+    auto record = std::make_unique<Record>();
+    record->spec = Spec{std::move(params), std::move(body), std::move(return_annotation), std::move(closure)};
+    record->file = where.file_name();
+    record->line = where.line();
+    Kind last = Kind::positional_only;
+    const auto& ps = record->spec.params;
+    for (size_t i = 0; i < ps.size(); ++i) {
+        // The order a def statement enforces; binding relies on it.
+        if (ps[i].kind < last) throw std::logic_error("kit: parameters of " + qualname + " out of order");
+        last = ps[i].kind;
+        record->names.push_back(checked(PyUnicode_InternFromString(ps[i].name.c_str())));
+        switch (ps[i].kind) {
+            case Kind::positional_only:
+            case Kind::positional_or_keyword:
+                ++record->positional;
+                if (!ps[i].default_value) ++record->required;
+                break;
+            case Kind::var_positional: record->var_pos = static_cast<ptrdiff_t>(i); break;
+            case Kind::keyword_only: record->has_kw_only = true; break;
+            case Kind::var_keyword: record->var_kw = static_cast<ptrdiff_t>(i); break;
+        }
+    }
+    auto dot = qualname.rfind('.');
+    py::object name_obj = decode(dot == std::string::npos ? qualname : qualname.substr(dot + 1));
+    py::object qualname_obj = decode(qualname);
+    py::object doc_obj = doc ? decode(doc) : py::none();
+    // __annotations__ as the interpreter fills it: parameters in order, then "return".
+    py::dict ann;
+    for (size_t i = 0; i < ps.size(); ++i)
+        if (ps[i].annotation) ann[record->names[i]] = ps[i].annotation;
+    if (record->spec.return_annotation) ann["return"] = record->spec.return_annotation;
+    py::object module_name = m.attr("__name__");
+    py::object globals = m.attr("__dict__");
+
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
     if (!f) throw py::error_already_set();
+    f->vectorcall = fn_vectorcall;
     f->dict = nullptr;
     f->weakreflist = nullptr;
     f->signature = nullptr;
     f->own_signature = nullptr;
+    f->code = nullptr;
     f->owner = nullptr;
-    f->spec = nullptr;
-    f->annotations = nullptr;
-    std::string name = qualname.substr(qualname.rfind('.') == std::string::npos ? 0 : qualname.rfind('.') + 1);
-    f->name = PyUnicode_FromString(name.c_str());
-    f->qualname = PyUnicode_FromString(qualname.c_str());
-    f->doc = doc ? PyUnicode_FromString(doc) : Py_NewRef(Py_None);
-    f->module = Py_NewRef(m.attr("__name__").ptr());
-    f->globals = Py_NewRef(m.attr("__dict__").ptr());
-    py::object result = py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
-    f->spec = new Spec{std::move(params), std::move(body), std::move(return_annotation), std::move(closure)};
-    // __annotations__ as the interpreter fills it: parameters in order, then "return".
-    py::dict ann;
-    for (const auto& p : f->spec->params)
-        if (p.annotation) ann[py::str(p.name)] = p.annotation;
-    if (f->spec->return_annotation) ann["return"] = f->spec->return_annotation;
+    f->name = name_obj.release().ptr();
+    f->qualname = qualname_obj.release().ptr();
+    f->doc = doc_obj.release().ptr();
+    f->module = module_name.release().ptr();
+    f->globals = globals.release().ptr();
     f->annotations = ann.release().ptr();
+    f->record = record.release();
     PyObject_GC_Track(reinterpret_cast<PyObject*>(f));
-    return result;
-}
-
-bool is_kit_function(py::handle obj) { return obj && Py_TYPE(obj.ptr()) == function_type(); }
-
-void set_owner(py::handle fn, py::handle cls) {
-    if (!is_kit_function(fn)) return;
-    Py_XSETREF(as_fn(fn.ptr())->owner, Py_NewRef(cls.ptr()));
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(f));
 }
 
 // ---- classes ----
@@ -440,42 +770,44 @@ ClassBuilder& ClassBuilder::annotate(const std::string& name, py::object annotat
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> params, Body body, const char* doc,
-                                py::object return_annotation) {
-    if (name == "__new__") return def_static(name, std::move(params), std::move(body), doc, std::move(return_annotation));
-    if (name == "__init_subclass__" || name == "__class_getitem__")
-        return def_class(name, std::move(params), std::move(body), doc, std::move(return_annotation));
-    py::object f = function(m_, name_ + "." + name, std::move(params), std::move(body), doc, std::move(return_annotation));
+py::object ClassBuilder::method(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                py::object return_annotation, std::source_location where) {
+    py::object f = function(m_, name_ + "." + name, std::move(params), std::move(body), doc,
+                            std::move(return_annotation), py::object(), where);
     functions_.push_back(f);
-    ns_[py::str(name)] = f;
+    return f;
+}
+
+ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                py::object return_annotation, std::source_location where) {
+    if (name == "__new__")
+        return def_static(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
+    if (name == "__init_subclass__" || name == "__class_getitem__")
+        return def_class(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
+    ns_[py::str(name)] = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Body body,
-                                       const char* doc, py::object return_annotation) {
-    py::object f = function(m_, name_ + "." + name, std::move(params), std::move(body), doc, std::move(return_annotation));
-    functions_.push_back(f);
-    ns_[py::str(name)] = py::module_::import("builtins").attr("staticmethod")(f);
+                                       const char* doc, py::object return_annotation, std::source_location where) {
+    py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
+    ns_[py::str(name)] = builtin("staticmethod")(f);
     return *this;
 }
 
 ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Body body,
-                                      const char* doc, py::object return_annotation) {
-    py::object f = function(m_, name_ + "." + name, std::move(params), std::move(body), doc, std::move(return_annotation));
-    functions_.push_back(f);
-    ns_[py::str(name)] = py::module_::import("builtins").attr("classmethod")(f);
+                                      const char* doc, py::object return_annotation, std::source_location where) {
+    py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
+    ns_[py::str(name)] = builtin("classmethod")(f);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body setter, const char* doc) {
-    py::object fget = function(m_, name_ + "." + name, {arg("self")}, std::move(getter), doc);
-    py::object fset = py::none();
-    functions_.push_back(fget);
-    if (setter) {
-        fset = function(m_, name_ + "." + name, {arg("self"), arg("value")}, std::move(setter));
-        functions_.push_back(fset);
-    }
-    ns_[py::str(name)] = py::module_::import("builtins").attr("property")(fget, fset);
+ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body setter, const char* doc,
+                                     std::source_location where) {
+    py::object fget = method(name, {arg("self")}, std::move(getter), doc, py::object(), where);
+    py::object fset = setter ? method(name, {arg("self"), arg("value")}, std::move(setter), nullptr, py::object(), where)
+                             : py::none();
+    ns_[py::str(name)] = builtin("property")(fget, fset);
     return *this;
 }
 
@@ -483,10 +815,12 @@ py::object ClassBuilder::build(py::dict kwargs) {
     py::object meta = metaclass_;
     if (!meta) {
         // The most derived metaclass of the bases, as the class statement picks it.
-        meta = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+        meta = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
         for (auto base : bases_) {
-            py::object bm = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-            if (PyObject_IsSubclass(bm.ptr(), meta.ptr()) == 1) meta = bm;
+            py::object bm = borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
+            int derived = PyObject_IsSubclass(bm.ptr(), meta.ptr());
+            if (derived < 0) throw_pending();
+            if (derived) meta = bm;
         }
     }
     py::object cls = meta(py::str(name_), bases_, ns_, **kwargs);
@@ -498,31 +832,32 @@ py::object ClassBuilder::build(py::dict kwargs) {
 
 py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before, std::string after) {
     std::string wrapper_qualname = name + ".<locals>.wrapper";
-    Body make = [m, wrapper_qualname, before, after](Call& c) -> py::object {
+    // The module is held through the closure object, where the garbage collector sees it.
+    Body make = [wrapper_qualname, before, after](Call& c) -> py::object {
         py::object func = c["func"];
         Body call = [before, after](Call& w) -> py::object {
             py::object self = w["self"];
             py::tuple args = w["args"];
             py::dict kwargs = w["kwargs"];
-            self.attr(before.c_str())();
+            self.attr(kit::name(before.c_str()))();
             py::object result = w.closure()(self, *args, **kwargs);
-            if (!after.empty()) self.attr(after.c_str())();
+            if (!after.empty()) self.attr(kit::name(after.c_str()))();
             return result;
         };
-        py::module_ module = m;
+        py::module_ module = py::reinterpret_borrow<py::module_>(c.closure());
         py::object wrapper = function(module, wrapper_qualname, {arg("self"), star("args"), starstar("kwargs")},
                                       std::move(call), nullptr, py::object(), func);
         // The module's own `wraps` when it binds one, so that patching it takes effect.
-        py::dict globals = m.attr("__dict__");
+        py::dict globals = module.attr("__dict__");
         py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"])
                                                      : py::module_::import("functools").attr("wraps");
         return wraps(func)(wrapper);
     };
-    return function(m, name, {arg("func")}, std::move(make));
+    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(), m);
 }
 
 py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker) {
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(&PyType_Type));
+    py::object type = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
     ClassBuilder meta(m, name, py::make_tuple(type));
     meta.def("__new__", {arg("cls"), arg("name"), arg("bases"), arg("attrs")}, [maker](Call& c) -> py::object {
         py::object wrap = c.global(maker.c_str());
@@ -533,9 +868,8 @@ py::object wrapping_metaclass(py::module_& m, const std::string& name, std::stri
             bool is_public = !kit::truthy(key.attr("startswith")("_"));
             ns[key] = (is_public && PyCallable_Check(value.ptr())) ? wrap(value) : value;
         }
-        py::object super = py::module_::import("builtins").attr("super");
         py::object cls = c["cls"];
-        return super(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
+        return builtin("super")(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
     });
     return meta.build();
 }
@@ -551,9 +885,7 @@ py::object import_sibling(py::module_& m, const char* sibling, const char* name)
     globals["__package__"] = py::str(package);
     py::list fromlist;
     fromlist.append(py::str(name));
-    PyObject* mod = PyImport_ImportModuleLevel(sibling, globals.ptr(), globals.ptr(), fromlist.ptr(), 1);
-    if (!mod) throw py::error_already_set();
-    py::object module = py::reinterpret_steal<py::object>(mod);
+    py::object module = checked(PyImport_ImportModuleLevel(sibling, globals.ptr(), globals.ptr(), fromlist.ptr(), 1));
     if (!py::hasattr(module, name))
         raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + package + "." + sibling + "'");
     return module.attr(name);
@@ -590,10 +922,24 @@ py::object platform_module(const char* name) {
     return py::module_::import(("robokit.winshim." + std::string(name)).c_str());
 }
 
+void bind_imports(py::module_& m, std::initializer_list<Import> imports) {
+    for (const Import& i : imports) {
+        switch (i.origin) {
+            case Origin::platform: m.attr(i.name) = platform_module(i.module); break;
+            case Origin::sibling: m.attr(i.name) = import_sibling(m, i.module, i.attr); break;
+            case Origin::absolute: m.attr(i.name) = i.attr ? from_import(i.module, i.attr) : import(i.module); break;
+        }
+    }
+}
+
+py::object builtin(const char* text) { return lookup_builtin(name(text)); }
+
 // ---- errors ----
 
-void raise(py::handle type, const std::string& message) {
-    PyErr_SetString(type.ptr(), message.c_str());
+void raise(py::handle type, const std::string& message) { raise(type, decode(message)); }
+
+void raise(py::handle type, py::handle message) {
+    PyErr_SetObject(type.ptr(), message.ptr());
     throw py::error_already_set();
 }
 
@@ -606,10 +952,30 @@ void raise_object(py::handle exc) {
     throw py::error_already_set();
 }
 
-void reraise(py::error_already_set& e) {
-    e.restore();
-    throw py::error_already_set();
+py::str text_of(std::initializer_list<Piece> pieces) {
+    py::list parts;
+    for (const Piece& p : pieces) {
+        if (p.value_) {
+            parts.append(checked(PyObject_Str(p.value_.ptr())));
+        } else {
+            parts.append(decode(p.text_));
+        }
+    }
+    return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
 }
+
+std::string utf8(py::handle value) {
+    if (!PyUnicode_Check(value.ptr())) {
+        PyErr_Format(PyExc_TypeError, "expected str, not %.200s", Py_TYPE(value.ptr())->tp_name);
+        throw_pending();
+    }
+    Py_ssize_t size = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
+    if (!data) throw_pending();
+    return std::string(data, static_cast<size_t>(size));
+}
+
+void close(py::handle resource) { resource.attr("close"_n)(); }
 
 Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledException()) {
     PyObject* value = e.value().ptr();
@@ -618,6 +984,7 @@ Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledE
         if (tb == nullptr) PyException_SetTraceback(value, e.trace().ptr());
         Py_XDECREF(tb);
     }
+    if (current_call) CallScope::add_entry_to_caught(*current_call, value);
     PyErr_SetHandledException(value);
 }
 
@@ -628,11 +995,9 @@ Handling::~Handling() {
 
 // ---- boundary helpers ----
 
-void print(py::handle value) { py::module_::import("builtins").attr("print")(value); }
+void print(py::handle value) { builtin("print")(value); }
 
-void sleep(py::handle seconds) { py::module_::import("time").attr("sleep")(seconds); }
-
-void sleep(double seconds) { sleep(py::float_(seconds)); }
+void sleep(py::handle seconds) { py::module_::import("time").attr("sleep"_n)(seconds); }
 
 bool truthy(py::handle value) {
     int r = PyObject_IsTrue(value.ptr());

@@ -5,20 +5,57 @@
 // classes made by `type` or a metaclass, and functions that bind as methods, carry a `__dict__`,
 // take writable `__name__`/`__qualname__`/`__doc__` and report a signature. The kit provides
 // exactly that, and nothing more.
+//
+// The kit is one shared library for every module, so that a process holds one function type
+// (`type(Botframe.run) is type(Bizdays.adjust)`) and one table of interned names.
 #pragma once
 
 #include <pybind11/pybind11.h>
 
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
+
+// What the kit library exports; the modules are built with hidden visibility.
+#define KIT_API __attribute__((visibility("default")))
 
 namespace kit {
 
 namespace py = pybind11;
+
+// ---- names ----
+
+// The interned Python string for `text`, made on first use and kept for the life of the process,
+// so that an attribute or global name costs neither an allocation nor a new hash at each call.
+// Meant for names written in the source (the text is checked, so any pointer is safe).
+KIT_API py::handle name(const char* text);
+
+// A string literal as a template argument, so that each literal can hold its own interned name.
+template <std::size_t N>
+struct Literal {
+    char text[N];
+    constexpr Literal(const char (&s)[N]) {
+        for (std::size_t i = 0; i < N; ++i) text[i] = s[i];
+    }
+};
+
+namespace literals {
+// `obj.attr("calendar"_n)`: the attribute lookup with the interned name, found through a static
+// of the literal's own, so the hot paths of the modules pay one load for a name.
+template <Literal L>
+py::handle operator""_n() {
+    static const py::handle interned = name(L.text);
+    return interned;
+}
+}  // namespace literals
+
+// ---- functions ----
 
 enum class Kind { positional_only, positional_or_keyword, var_positional, keyword_only, var_keyword };
 
@@ -64,74 +101,87 @@ struct Spec {
     py::object closure = py::object();
 };
 
-// The arguments of one call, bound to the parameters by Python's own rules.
+struct Record;
+
+// The arguments of one call, bound to the parameters by Python's own rules. Made by the kit for
+// each call of a kit function; the body only reads it.
 class Call {
 public:
-    Call(const Spec& spec, std::vector<py::object> values, py::handle globals, py::handle owner,
-         py::handle function)
-        : spec_(spec), values_(std::move(values)), globals_(globals), owner_(owner), function_(function) {}
-
     // The bound value of a parameter (a tuple for *args, a dict for **kwargs).
-    py::object operator[](std::string_view name) const;
+    KIT_API py::object operator[](std::string_view name) const;
     // The first parameter: `self` of a method, `cls` of a class method.
-    py::object self() const { return values_.at(0); }
+    KIT_API py::object self() const;
     // A module-level name, looked up in the module's namespace at call time, then in builtins,
     // so that monkeypatching the module takes effect.
-    py::object global(const char* name) const;
+    KIT_API py::object global(const char* name) const;
+    KIT_API py::object global(py::handle name) const;
     // The class the function was defined in (for super()), or None.
-    py::object owner() const { return py::reinterpret_borrow<py::object>(owner_); }
-    py::object function() const { return py::reinterpret_borrow<py::object>(function_); }
+    KIT_API py::object owner() const;
     // The object the function closes over (see Spec::closure), or an empty handle.
-    py::object closure() const { return spec_.closure; }
+    KIT_API py::object closure() const;
+    // The kit function being called, for a callback that hands itself on (a Tk `after` poll).
+    KIT_API py::object function() const;
+
+    Call(const Call&) = delete;
+    Call& operator=(const Call&) = delete;
 
 private:
-    const Spec& spec_;
-    std::vector<py::object> values_;
-    py::handle globals_;
-    py::handle owner_;
-    py::handle function_;
+    friend struct CallScope;
+    Call(const Record& record, py::object* values, PyObject* function);
+
+    const Record& record_;
+    py::object* values_;
+    PyObject* function_;
+    // The traceback frame of this call, made when an error first needs it.
+    PyObject* frame_ = nullptr;
+    Call* outer_ = nullptr;
 };
 
 // A Python-function-like object around a C++ body. `qualname` is e.g. "Botframe.run"; the name is
-// its last component. `doc` of nullptr leaves `__doc__` None. `globals` is the module's namespace.
-// `closure` is what the body reads through Call::closure().
+// its last component. `doc` of nullptr leaves `__doc__` None. Its globals are m's namespace.
+// `closure` is what the body reads through Call::closure(). `where` is the place the function is
+// defined, named in the traceback entry of an error that leaves it.
 // A function that carries `__wrapped__` (functools.wraps) reports the wrapped callable's signature,
 // as a Python function does, unless `__signature__` was set on it.
-py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc = nullptr, py::object return_annotation = py::object(),
-                    py::object closure = py::object());
-
-// Sets the owning class of a kit function (done by ClassBuilder; exposed for metaclass work).
-void set_owner(py::handle fn, py::handle cls);
-bool is_kit_function(py::handle obj);
+KIT_API py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
+                            const char* doc = nullptr, py::object return_annotation = py::object(),
+                            py::object closure = py::object(),
+                            std::source_location where = std::source_location::current());
 
 // Builds a real class by calling its metaclass with a namespace filled from C++.
 class ClassBuilder {
 public:
     // metaclass empty: the one Python would pick from the bases (`type` for none).
-    ClassBuilder(py::module_& m, std::string name, py::tuple bases = py::tuple(),
-                 py::object metaclass = py::object());
+    KIT_API ClassBuilder(py::module_& m, std::string name, py::tuple bases = py::tuple(),
+                         py::object metaclass = py::object());
 
-    ClassBuilder& doc(const char* text);
-    ClassBuilder& attr(const std::string& name, py::object value);
-    ClassBuilder& annotate(const std::string& name, py::object annotation);
+    KIT_API ClassBuilder& doc(const char* text);
+    KIT_API ClassBuilder& attr(const std::string& name, py::object value);
+    KIT_API ClassBuilder& annotate(const std::string& name, py::object annotation);
     // A method; `__new__` becomes a static method and `__init_subclass__` a class method, as the
     // class statement would make them.
-    ClassBuilder& def(const std::string& name, std::vector<Param> params, Body body, const char* doc = nullptr,
-                      py::object return_annotation = py::object());
-    ClassBuilder& def_static(const std::string& name, std::vector<Param> params, Body body,
-                             const char* doc = nullptr, py::object return_annotation = py::object());
-    ClassBuilder& def_class(const std::string& name, std::vector<Param> params, Body body,
-                            const char* doc = nullptr, py::object return_annotation = py::object());
+    KIT_API ClassBuilder& def(const std::string& name, std::vector<Param> params, Body body, const char* doc = nullptr,
+                              py::object return_annotation = py::object(),
+                              std::source_location where = std::source_location::current());
+    KIT_API ClassBuilder& def_static(const std::string& name, std::vector<Param> params, Body body,
+                                     const char* doc = nullptr, py::object return_annotation = py::object(),
+                                     std::source_location where = std::source_location::current());
+    KIT_API ClassBuilder& def_class(const std::string& name, std::vector<Param> params, Body body,
+                                    const char* doc = nullptr, py::object return_annotation = py::object(),
+                                    std::source_location where = std::source_location::current());
     // A property from a getter body (one parameter, self) and an optional setter body (self, value).
-    ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(), const char* doc = nullptr);
+    KIT_API ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(), const char* doc = nullptr,
+                                   std::source_location where = std::source_location::current());
 
     // Creates the class; `kwargs` go to the metaclass call as a class statement's keywords would.
-    py::object build(py::dict kwargs = py::dict());
+    KIT_API py::object build(py::dict kwargs = py::dict());
 
     py::dict& ns() { return ns_; }
 
 private:
+    py::object method(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                      py::object return_annotation, std::source_location where);
+
     py::module_& m_;
     std::string name_;
     py::tuple bases_;
@@ -154,47 +204,90 @@ private:
 // is not empty, and returns func's result. The steps are looked up on the object at call time (a
 // subclass's override is used). Nothing is caught: an error of one step propagates and the later
 // steps do not run.
-py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before,
-                                std::string after = std::string());
+KIT_API py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before,
+                                        std::string after = std::string());
 
 // The metaclass `name` (base `type`) with one operation, `__new__(cls, name, bases, attrs)`: it
 // walks the class body's entries in their order into a new namespace, every entry whose name does
 // not begin with "_" and whose value is callable() as `<maker>(value)` (the module-level name
 // `maker`, looked up when the class is created), every other entry unchanged, and creates the
 // class from it with `super().__new__`.
-py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker);
+KIT_API py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker);
 
 // ---- modules ----
 
 // `from .<sibling> import <name>` as run from inside module `m` (the package is derived from
 // m.__name__, since `__package__` is not yet set while an extension module initialises).
-py::object import_sibling(py::module_& m, const char* sibling, const char* name);
+KIT_API py::object import_sibling(py::module_& m, const char* sibling, const char* name);
 // `import <name>`.
-py::object import(const char* name);
+KIT_API py::object import(const char* name);
 // `from <module> import <name>`; like the statement, a name that is a submodule not yet imported
 // is imported.
-py::object from_import(const char* module, const char* name);
+KIT_API py::object from_import(const char* module, const char* name);
 // A Windows platform module by the name pywin32 (or the standard library) gives it, e.g.
 // "win32gui", "winreg", "win32com.client": the real one where it exists, else the package's X11
 // stand-in of the same name (robokit.winshim.<name>).
-py::object platform_module(const char* name);
+KIT_API py::object platform_module(const char* name);
+
+// One module-level import, bound as `name`: `import <module>` when `attr` is null, else
+// `from <module> import <attr>`; a platform module as platform_module picks it; a sibling as
+// `from .<module> import <attr>`.
+enum class Origin { absolute, platform, sibling };
+struct Import {
+    const char* name;
+    const char* module;
+    const char* attr = nullptr;
+    Origin origin = Origin::absolute;
+};
+// Binds the imports in their order, as the module's import statements would.
+KIT_API void bind_imports(py::module_& m, std::initializer_list<Import> imports);
+
+// A builtin (builtins.<name>), looked up at call time so that a patched builtin is the one used.
+KIT_API py::object builtin(const char* name);
 
 // ---- errors ----
 
 // Raise `type(message)` now, so that an exception being handled becomes its `__context__`.
-[[noreturn]] void raise(py::handle type, const std::string& message);
+[[noreturn]] KIT_API void raise(py::handle type, const std::string& message);
+// The same with a message that is already Python text (it may hold what UTF-8 cannot carry).
+[[noreturn]] KIT_API void raise(py::handle type, py::handle message);
 // Raise an exception object that has already been made.
-[[noreturn]] void raise_object(py::handle exc);
-// Re-raise a caught exception unchanged (traceback included).
-[[noreturn]] void reraise(py::error_already_set& e);
+[[noreturn]] KIT_API void raise_object(py::handle exc);
+
+// One piece of a message: C++ text, or a Python object shown as str() shows it.
+class Piece {
+public:
+    Piece(const char* text) : text_(text) {}
+    Piece(const std::string& text) : text_(text) {}
+    Piece(std::string_view text) : text_(text) {}
+    Piece(py::handle value) : value_(value) {}
+
+private:
+    friend KIT_API py::str text_of(std::initializer_list<Piece> pieces);
+    std::string_view text_;
+    py::handle value_;
+};
+KIT_API py::str text_of(std::initializer_list<Piece> pieces);
+
+// A message joined from its pieces without a trip through UTF-8, so a value holding lone
+// surrogates still makes its message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
+template <class... T>
+py::str text(const T&... pieces) {
+    return text_of({Piece(pieces)...});
+}
+
+// The text of a str as UTF-8; a value that is not a str raises TypeError ("expected str, not
+// int"), a str that cannot be encoded (lone surrogates) raises UnicodeEncodeError.
+KIT_API std::string utf8(py::handle value);
 
 // While alive, `e` is the exception being handled (sys.exc_info()), as inside an `except` block:
 // traceback.print_exc, traceback.format_exc and logger.exception see it, and an exception raised
-// meanwhile gets it as `__context__`.
+// meanwhile gets it as `__context__`. Inside a kit function the exception's traceback gets the
+// function's entry, as an exception caught in a Python function has it.
 class Handling {
 public:
-    explicit Handling(const py::error_already_set& e);
-    ~Handling();
+    KIT_API explicit Handling(const py::error_already_set& e);
+    KIT_API ~Handling();
     Handling(const Handling&) = delete;
     Handling& operator=(const Handling&) = delete;
 
@@ -202,17 +295,53 @@ private:
     PyObject* previous_;
 };
 
+// Runs `work()`; when it fails, runs `cleanup()` with the error as the one being handled (an
+// error of cleanup carries it as `__context__`, as in an `except` block), then lets the error go
+// on unchanged. A C++ error goes on as itself, for the boundary that knows its type.
+template <class Work, class Cleanup>
+decltype(auto) on_error(Work&& work, Cleanup&& cleanup) {
+    try {
+        return work();
+    } catch (py::error_already_set& e) {
+        {
+            Handling handling(e);
+            cleanup();
+        }
+        throw;
+    } catch (...) {
+        cleanup();
+        throw;
+    }
+}
+
+KIT_API void close(py::handle resource);
+
+// Runs `work(resource)` and then `resource.close()` on every way out, as a with-block around a
+// file or archive does; returns what `work` returns.
+template <class Work>
+auto closing(const py::object& resource, Work&& work) -> decltype(work(resource)) {
+    using Result = decltype(work(resource));
+    auto close_it = [&] { close(resource); };
+    if constexpr (std::is_void_v<Result>) {
+        on_error([&] { work(resource); }, close_it);
+        close_it();
+    } else {
+        Result result = on_error([&] { return work(resource); }, close_it);
+        close_it();
+        return result;
+    }
+}
+
 // ---- boundary helpers ----
 
 // builtins.print, looked up at call time (tests redirect sys.stdout and patch print).
-void print(py::handle value);
-// time.sleep, looked up at call time: releases the GIL and can be patched.
-void sleep(py::handle seconds);
-void sleep(double seconds);
+KIT_API void print(py::handle value);
+// time.sleep, looked up at call time: it releases the GIL, and a test can patch it.
+KIT_API void sleep(py::handle seconds);
 // Python's own truth test.
-bool truthy(py::handle value);
+KIT_API bool truthy(py::handle value);
 
-// Convenience: a tuple of strings, e.g. for __all__ or names.
-py::list str_list(std::initializer_list<const char*> items);
+// Convenience: a list of strings, e.g. for __all__ or names.
+KIT_API py::list str_list(std::initializer_list<const char*> items);
 
 }  // namespace kit

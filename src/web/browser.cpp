@@ -27,8 +27,6 @@ constexpr const char* kScrollToDoc =
 constexpr const char* kGetPageSourceDoc =
     "\n        获取当前页面的HTML源代码\n        :return: 页面HTML源代码字符串\n        ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 // ---- the window itself ----
 
 py::object browser_init(kit::Call& c) {
@@ -117,7 +115,7 @@ py::object execute_javascript(kit::Call& c) {
     } catch (py::error_already_set& e) {
         if (!e.matches(PyExc_Exception)) throw;
         kit::Handling handling(e);
-        kit::raise_object(builtin("RuntimeError")(py::str("JS执行失败: ") + py::str(e.value())));
+        kit::raise_object(kit::builtin("RuntimeError")(py::str("JS执行失败: ") + py::str(e.value())));
     }
 }
 
@@ -129,7 +127,7 @@ std::string checked_behavior(py::handle behavior) {
     for (const char* word : {"auto", "instant", "smooth"})
         if (py::isinstance<py::str>(behavior) && py::reinterpret_borrow<py::object>(behavior).equal(py::str(word)))
             return word;
-    kit::raise_object(builtin("ValueError")(py::str("无效的behavior参数: ") + py::str(behavior) +
+    kit::raise_object(kit::builtin("ValueError")(py::str("无效的behavior参数: ") + py::str(behavior) +
                                             py::str(". 可选值: 'auto', 'instant', 'smooth'")));
 }
 
@@ -149,7 +147,7 @@ std::string checked_number(const char* what, py::handle value) {
             if (std::isfinite(number)) return py::str(py::float_(number));
         }
     }
-    kit::raise_object(builtin("ValueError")(py::str("无效的") + py::str(what) + py::str("参数: ") + py::str(value) +
+    kit::raise_object(kit::builtin("ValueError")(py::str("无效的") + py::str(what) + py::str("参数: ") + py::str(value) +
                                             py::str(". 必须是数字")));
 }
 
@@ -165,7 +163,7 @@ py::object scroll_to(kit::Call& c) {
     } else if (location.equal(py::str("point"))) {
         first = "point";
     } else {
-        kit::raise_object(builtin("ValueError")(py::str("无效的location参数: ") + py::str(location) +
+        kit::raise_object(kit::builtin("ValueError")(py::str("无效的location参数: ") + py::str(location) +
                                                 py::str(". 可选值: 'top', 'bottom', 'point'")));
     }
     std::string behavior = checked_behavior(c["behavior"]);
@@ -188,7 +186,7 @@ py::object scroll_to(kit::Call& c) {
 py::object make_web_browser(py::module_& m) {
     py::object load_complete = make_load_complete(m);
     py::object literal = m.attr("Literal");
-    py::object integer = builtin("int");
+    py::object integer = kit::builtin("int");
 
     kit::ClassBuilder cls(m, "WebBrowser", py::tuple(), m.attr("WebBrowserMeta"));
     cls.def("__init__", {arg("self"), arg("driver"), arg("handle")}, browser_init);

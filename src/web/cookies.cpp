@@ -22,14 +22,8 @@ constexpr const char* kRemoveAllCookiesDoc = "删除当前域名下的所有Cook
 // The whole list as JSON, indented by 2, non-ASCII escaped; text mode, so line breaks are the
 // platform's.
 void write_cookie_file(kit::Call& c, py::handle path, py::handle cookies) {
-    py::object file = c.global("open")(path, "w");
-    try {
-        c.global("json").attr("dump")(cookies, file, py::arg("indent") = 2);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
+    kit::closing(c.global("open")(path, "w"),
+                 [&](const py::object& file) { c.global("json").attr("dump")(cookies, file, py::arg("indent") = 2); });
 }
 
 py::object get_cookies(kit::Call& c) {
@@ -58,7 +52,7 @@ py::object set_cookie(kit::Call& c) {
     cookie["domain"] = cookie_domain(driver, cookies);
     cookie["path"] = c["path"];
     // `expires` counts seconds from now; the driver takes a moment as whole seconds since 1970.
-    cookie["expiry"] = py::module_::import("builtins").attr("int")(c.global("time").attr("time")() + c["expires"]);
+    cookie["expiry"] = kit::builtin("int")(c.global("time").attr("time")() + c["expires"]);
     cookie["httpOnly"] = c["httpOnly"];
     cookie["secure"] = c["secure"];
     try {
@@ -74,8 +68,8 @@ py::object set_cookie(kit::Call& c) {
 }  // namespace
 
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
-    py::object str = py::module_::import("builtins").attr("str");
-    py::object boolean = py::module_::import("builtins").attr("bool");
+    py::object str = kit::builtin("str");
+    py::object boolean = kit::builtin("bool");
     py::object list_of_maps = m.attr("List")[m.attr("Dict")];
     cls.def("get_cookies",
             {arg("self"), arg("kv_mode").def(true).ann(boolean),

@@ -310,8 +310,8 @@ py::object is_element_displayed(kit::Call& c) {
 }  // namespace
 
 void def_element_waits(py::module_& m, kit::ClassBuilder& cls) {
-    py::object str = py::module_::import("builtins").attr("str");
-    py::object integer = py::module_::import("builtins").attr("int");
+    py::object str = kit::builtin("str");
+    py::object integer = kit::builtin("int");
     py::object frames = m.attr("Union")[py::make_tuple(str, m.attr("List")[str], py::none())];
     cls.def("wait_appear",
             {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none()).ann(frames),
@@ -321,16 +321,16 @@ void def_element_waits(py::module_& m, kit::ClassBuilder& cls) {
             [](kit::Call& c) -> py::object {
                 return py::bool_(waited(c, "until_not", c["by"], c["selector"], c["timeout"]));
             },
-            kWaitDisappearDoc, py::module_::import("builtins").attr("bool"));
+            kWaitDisappearDoc, kit::builtin("bool"));
     cls.def("find_all_elements",
             {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(30).ann(integer)},
             find_all_elements, kFindAllDoc);
     cls.def("is_element_displayed", {arg("self"), arg("by").ann(str), arg("selector").ann(str)}, is_element_displayed,
-            kIsDisplayedDoc, py::module_::import("builtins").attr("bool"));
+            kIsDisplayedDoc, kit::builtin("bool"));
 }
 
 void def_element_lookups(py::module_&, kit::ClassBuilder& cls) {
-    py::object str = py::module_::import("builtins").attr("str");
+    py::object str = kit::builtin("str");
     cls.def("find_element", {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none())},
             find_element, kFindElementDoc);
     cls.def("exists", {arg("self"), arg("by"), arg("value"), arg("timeout").def(2)}, [](kit::Call& c) -> py::object {

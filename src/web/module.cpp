@@ -7,55 +7,40 @@ namespace {
 
 namespace py = pybind11;
 
-// `import module` when attr is null, else `from module import attr`, bound as `name`. A platform
-// module is the Windows one where it exists, else the package's stand-in.
-struct Import {
-    const char* name;
-    const char* module;
-    const char* attr;
-    bool platform = false;
-};
-
-constexpr Import kImports[] = {
-    {"json", "json", nullptr},
-    {"os", "os", nullptr},
-    {"time", "time", nullptr},
-    {"pathlib", "pathlib", nullptr},
-    {"tempfile", "tempfile", nullptr},
-    {"winreg", "winreg", nullptr, true},
-    {"wraps", "functools", "wraps"},
-    {"shutil", "shutil", nullptr},
-    {"List", "typing", "List"},
-    {"Dict", "typing", "Dict"},
-    {"Literal", "typing", "Literal"},
-    {"Optional", "typing", "Optional"},
-    {"Union", "typing", "Union"},
-    {"Tuple", "typing", "Tuple"},
-    {"selenium", "selenium", nullptr},
-    {"pd", "pandas", nullptr},
-    {"pyautogui", "pyautogui", nullptr},
-    {"wincl", "win32com.client", nullptr, true},
-    {"win32gui", "win32gui", nullptr, true},
-    {"logger", "loguru", "logger"},
-    {"webdriver", "selenium", "webdriver"},
-    {"TimeoutException", "selenium.common.exceptions", "TimeoutException"},
-    {"NoSuchElementException", "selenium.common.exceptions", "NoSuchElementException"},
-    {"ChromeService", "selenium.webdriver.chrome.service", "Service"},
-    {"By", "selenium.webdriver.common.by", "By"},
-    {"EC", "selenium.webdriver.support", "expected_conditions"},
-    {"WebDriverWait", "selenium.webdriver.support.ui", "WebDriverWait"},
-    {"ActionChains", "selenium.webdriver.common.action_chains", "ActionChains"},
-    {"Keys", "selenium.webdriver.common.keys", "Keys"},
-    {"UnexpectedTagNameException", "selenium.common.exceptions", "UnexpectedTagNameException"},
-    {"Select", "selenium.webdriver.support.ui", "Select"},
-    {"ChromeDriverManager", "webdriver_manager.chrome", "ChromeDriverManager"},
-};
-
+// A platform module is the Windows one where it exists, else the package's stand-in.
 void bind_imports(py::module_& m) {
-    for (const Import& i : kImports)
-        m.attr(i.name) = i.platform ? kit::platform_module(i.module)
-                         : i.attr   ? kit::from_import(i.module, i.attr)
-                                    : kit::import(i.module);
+    kit::bind_imports(m, {{"json", "json"},
+                          {"os", "os"},
+                          {"time", "time"},
+                          {"pathlib", "pathlib"},
+                          {"tempfile", "tempfile"},
+                          {"winreg", "winreg", nullptr, kit::Origin::platform},
+                          {"wraps", "functools", "wraps"},
+                          {"shutil", "shutil"},
+                          {"List", "typing", "List"},
+                          {"Dict", "typing", "Dict"},
+                          {"Literal", "typing", "Literal"},
+                          {"Optional", "typing", "Optional"},
+                          {"Union", "typing", "Union"},
+                          {"Tuple", "typing", "Tuple"},
+                          {"selenium", "selenium"},
+                          {"pd", "pandas"},
+                          {"pyautogui", "pyautogui"},
+                          {"wincl", "win32com.client", nullptr, kit::Origin::platform},
+                          {"win32gui", "win32gui", nullptr, kit::Origin::platform},
+                          {"logger", "loguru", "logger"},
+                          {"webdriver", "selenium", "webdriver"},
+                          {"TimeoutException", "selenium.common.exceptions", "TimeoutException"},
+                          {"NoSuchElementException", "selenium.common.exceptions", "NoSuchElementException"},
+                          {"ChromeService", "selenium.webdriver.chrome.service", "Service"},
+                          {"By", "selenium.webdriver.common.by", "By"},
+                          {"EC", "selenium.webdriver.support", "expected_conditions"},
+                          {"WebDriverWait", "selenium.webdriver.support.ui", "WebDriverWait"},
+                          {"ActionChains", "selenium.webdriver.common.action_chains", "ActionChains"},
+                          {"Keys", "selenium.webdriver.common.keys", "Keys"},
+                          {"UnexpectedTagNameException", "selenium.common.exceptions", "UnexpectedTagNameException"},
+                          {"Select", "selenium.webdriver.support.ui", "Select"},
+                          {"ChromeDriverManager", "webdriver_manager.chrome", "ChromeDriverManager"}});
 }
 
 }  // namespace
@@ -64,8 +49,11 @@ PYBIND11_MODULE(web, m) {
     bind_imports(m);
     // Elements (ANCHOR_MAP, KEY_MAP), `Buttons` and the Win32 helpers are defined here, before
     // the element classes, which come before the browser windows that make elements.
+    web::init_tables(m);
+    web::init_buttons(m);
     web::init_render(m);
     web::init_element(m);
     web::init_browser(m);
     // `Web`, the launch and attachment that makes browser windows, comes last.
+    web::init_web(m);
 }

@@ -60,7 +60,7 @@ py::object get_render_window_position(kit::Call& c) {
 
 }  // namespace
 
-void init_render(py::module_& m) {
+void init_tables(py::module_& m) {
     py::dict anchors;
     const std::pair<const char*, std::pair<py::object, py::object>> table[] = {
         {"topLeft", {py::int_(0), py::int_(0)}},       {"topCenter", {py::float_(0.5), py::int_(0)}},
@@ -78,7 +78,9 @@ void init_render(py::module_& m) {
     key_map["alt"] = keys.attr("ALT");
     key_map["shift"] = keys.attr("SHIFT");
     m.attr("KEY_MAP") = key_map;
+}
 
+void init_render(py::module_& m) {
     m.attr("find_windows_by_title_prefix") =
         kit::function(m, "find_windows_by_title_prefix", {arg("name_pattern")},
                       [m](kit::Call& c) mutable -> py::object { return find_windows_by_title_prefix(m, c); });

@@ -7,18 +7,26 @@ namespace web {
 
 namespace py = pybind11;
 
-// The Win32 helpers that find Chrome's render window on the desktop, and the tables the clicks
-// read (ANCHOR_MAP, KEY_MAP).
+// The tables the clicks read (ANCHOR_MAP, KEY_MAP), and the Win32 helpers that find Chrome's
+// render window on the desktop.
+void init_tables(py::module_& m);
 void init_render(py::module_& m);
 
 // The clicks, hovering and typing of `WebElement`, added to the class being built.
 void def_input_operations(py::module_& m, kit::ClassBuilder& cls);
+
+// `Buttons`: the driver library's key table under a second class name.
+void init_buttons(py::module_& m);
 
 // Page elements: `web_element_with_preprocess`, `WebElementMeta` and `WebElement`.
 void init_element(py::module_& m);
 
 // Browser windows: `wrap_with_preprocess`, `WebBrowserMeta` and `WebBrowser`.
 void init_browser(py::module_& m);
+
+// `Web`: Chrome launch and attachment, the profile's preferences, window lookup and lifetime;
+// and the setting `MIXED_SCRIPT_HOST`.
+void init_web(py::module_& m);
 
 // The cookie operations of `WebBrowser`, added to the class being built.
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);

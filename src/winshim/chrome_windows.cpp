@@ -249,8 +249,8 @@ std::optional<nlohmann::json> evaluate(const std::string& socket_path, const std
 
 }  // namespace
 
-std::string top_level_class(const std::string& x_class, bool managed) {
-    return managed && is_browser_x_class(x_class) ? kBrowserClass : x_class;
+std::string top_level_class(const std::string& x_class) {
+    return is_browser_x_class(x_class) ? kBrowserClass : x_class;
 }
 
 bool is_render_handle(Handle h) { return (h & ~kIdMask) == kRenderBit && (h & kIdMask) != 0; }

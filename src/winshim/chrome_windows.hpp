@@ -20,8 +20,8 @@ inline constexpr const char* kRenderClass = "Chrome_RenderWidgetHostHWND";
 // The fixed remote-debugging port the robot starts Chrome with.
 inline constexpr int kDevToolsPort = 9528;
 
-// The class a managed top-level window reports, given its X class (WM_CLASS's class part).
-WINSHIM_API std::string top_level_class(const std::string& x_class, bool managed);
+// The class a window reports, given its X class (WM_CLASS's class part).
+WINSHIM_API std::string top_level_class(const std::string& x_class);
 
 // The render window's handle, and back.
 WINSHIM_API bool is_render_handle(Handle h);

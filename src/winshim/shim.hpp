@@ -3,6 +3,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include <climits>
+
 #include "kit.hpp"
 #include "x11.hpp"
 
@@ -26,6 +28,19 @@ inline Handle to_handle(py::handle value) {
     return static_cast<Handle>(v);
 }
 
+// An int argument as pywin32 parses one: anything with __index__; OverflowError outside the C int
+// range, never a value silently wrapped.
+inline int to_int(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    if (overflow > 0 || v > INT_MAX) kit::raise(PyExc_OverflowError, "signed integer is greater than maximum");
+    if (overflow < 0 || v < INT_MIN) kit::raise(PyExc_OverflowError, "signed integer is less than minimum");
+    return static_cast<int>(v);
+}
+
 // pywintypes.error(winerror, funcname, strerror), as pywin32 raises it.
 [[noreturn]] inline void raise_win_error(int code, const char* function) {
     py::object error = py::module_::import((std::string(kPackage) + ".pywintypes").c_str()).attr("error");
@@ -33,10 +48,12 @@ inline Handle to_handle(py::handle value) {
 }
 
 // Runs a core call under the name of the pywin32 function it serves, turning the core's errors
-// into the Python ones.
+// into the Python ones. The call runs without the interpreter's lock (it may wait for the window
+// manager or a program for seconds), so `body` must not touch Python objects.
 template <class F>
 auto api(const char* function, F&& body) -> decltype(body()) {
     try {
+        py::gil_scoped_release unlocked;
         return body();
     } catch (const WinError& e) {
         raise_win_error(e.code, function);

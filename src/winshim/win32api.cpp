@@ -16,16 +16,15 @@ int vk_key_scan(const std::u32string& text) {
     if (ch >= U'0' && ch <= U'9') return 0x30 + static_cast<int>(ch - U'0');
     static const std::u32string shifted_digits = U")!@#$%^&*(";
     if (auto at = shifted_digits.find(ch); at != std::u32string::npos) return shift | (0x30 + static_cast<int>(at));
-    static const std::u32string plain = U";=,-./`[\\]'";
-    static const std::u32string shifted = U":+<_>?~{|}\"";
-    static const int oem[] = {0xBA, 0xBB, 0xBC, 0xBD, 0xBE, 0xBF, 0xC0, 0xDB, 0xDC, 0xDD, 0xDE};
-    if (auto at = plain.find(ch); at != std::u32string::npos) return oem[at];
-    if (auto at = shifted.find(ch); at != std::u32string::npos) return shift | oem[at];
+    for (const auto& key : winshim::con::oem_keys) {
+        if (ch == static_cast<char32_t>(key.plain)) return key.vk;
+        if (ch == static_cast<char32_t>(key.shifted)) return shift | key.vk;
+    }
     switch (ch) {
-        case U' ': return 0x20;
-        case U'\t': return 0x09;
+        case U' ': return winshim::con::VK_SPACE;
+        case U'\t': return winshim::con::VK_TAB;
         case U'\n':
-        case U'\r': return 0x0D;
+        case U'\r': return winshim::con::VK_RETURN;
         default: return -1;
     }
 }
@@ -37,7 +36,7 @@ PYBIND11_MODULE(win32api, m) {
     m.def("keybd_event", [](unsigned vk, unsigned scan, unsigned flags, unsigned long extra) {
         (void)scan;
         (void)extra;
-        winshim::api("keybd_event", [&] { winshim::key_event(vk, flags); });
+        winshim::api("keybd_event", [vk, flags] { winshim::key_event(vk, flags); });
     }, py::arg("bVk"), py::arg("bScan"), py::arg("dwFlags") = 0, py::arg("dwExtraInfo") = 0,
        "keybd_event(bVk, bScan, dwFlags=0, dwExtraInfo=0): a key goes down (or up with KEYEVENTF_KEYUP); "
        "the X server has it when the call returns.");

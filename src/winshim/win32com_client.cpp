@@ -88,6 +88,8 @@ std::vector<std::string> parse_script(const std::string& text) {
         start = end + 1;
         ++number;
         if (!line.empty() && line.back() == '\r') line.pop_back();
+        // The program path would end at the NUL and the rest of the line be lost unseen.
+        if (line.find('\0') != std::string::npos) refuse("line " + std::to_string(number) + " holds a NUL character");
         std::size_t first = line.find_first_not_of(' ');
         std::string body = first == std::string::npos ? "" : line.substr(first);
         if (body.empty() || body == "@echo off") continue;
@@ -197,7 +199,13 @@ int run(Shell&, py::handle command, py::handle, py::handle) {
     // Chromium refuses to run as root unless its sandbox is switched off.
     if (geteuid() == 0 && is_chrome(argv[0]) && std::find(argv.begin(), argv.end(), "--no-sandbox") == argv.end())
         argv.insert(argv.begin() + 1, "--no-sandbox");
-    if (int error = spawn_detached(argv)) {
+    int error = 0;
+    {
+        // The start waits for the program's exec; other threads go on meanwhile.
+        py::gil_scoped_release unlocked;
+        error = spawn_detached(argv);
+    }
+    if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, argv[0].c_str());
         throw py::error_already_set();

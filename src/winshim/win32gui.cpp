@@ -12,8 +12,7 @@ using winshim::to_handle;
 
 namespace {
 
-constexpr long WM_SETTEXT = 0x000C, WM_GETTEXT = 0x000D, WM_GETTEXTLENGTH = 0x000E, WM_CLOSE = 0x0010,
-               BM_CLICK = 0x00F5;
+using namespace winshim::con;
 
 py::str decode(const std::string& utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
@@ -61,24 +60,22 @@ py::int_ find_window(py::handle class_name, py::handle window_name) {
     auto folded = [](py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("casefold")(); };
     py::object want_class = class_name.is_none() ? py::object() : folded(class_name);
     py::object want_title = window_name.is_none() ? py::object() : folded(window_name);
-    auto windows = api("FindWindow", [] { return winshim::top_level_windows(); });
-    for (Handle h : windows) {
-        if (want_class) {
-            auto cls = api("FindWindow", [h] { return winshim::is_window(h) ? winshim::class_name(h) : std::string(); });
-            if (!folded(decode(cls)).equal(want_class)) continue;
-        }
-        if (want_title) {
-            auto title = api("FindWindow", [h] { return winshim::window_text(h); });
-            if (!folded(decode(title)).equal(want_title)) continue;
-        }
-        return py::int_(h);
+    // One read of every window's class and title; the comparisons stop at the first match.
+    auto [windows, names] = api("FindWindow", [] {
+        auto found = winshim::top_level_windows();
+        return std::pair{found, winshim::names_of(found)};
+    });
+    for (std::size_t i = 0; i < windows.size(); ++i) {
+        if (want_class && !folded(decode(names[i].class_name)).equal(want_class)) continue;
+        if (want_title && !folded(decode(names[i].text)).equal(want_title)) continue;
+        return py::int_(windows[i]);
     }
     return py::int_(0);
 }
 
 // WM_GETTEXT into a writable buffer: a buffer of 4-byte items (ctypes' wide characters here) gets
 // UTF-32, any other one UTF-16 as on Windows. At most `capacity` characters, the NUL included.
-long get_text(Handle h, long capacity, py::handle target) {
+long get_text(const std::string& text, long capacity, py::handle target) {
     if (PyLong_Check(target.ptr()))
         kit::raise(PyExc_NotImplementedError, "SendMessage: WM_GETTEXT into a raw address is not carried out by the "
                                               "stand-in; pass a writable buffer (PyMakeBuffer, ctypes)");
@@ -91,7 +88,7 @@ long get_text(Handle h, long capacity, py::handle target) {
     std::size_t unit = view.itemsize == 4 ? 4 : 2;
     long room = std::min<long>(capacity, static_cast<long>(static_cast<std::size_t>(view.len) / unit));
     if (room <= 0) return 0;
-    py::bytes encoded = decode(winshim::window_text(h)).attr("encode")(unit == 4 ? "utf-32-le" : "utf-16-le");
+    py::bytes encoded = decode(text).attr("encode")(unit == 4 ? "utf-32-le" : "utf-16-le");
     std::string units = encoded;
     long count = std::min<long>(static_cast<long>(units.size() / unit), room - 1);
     auto* out = static_cast<char*>(view.buf);
@@ -100,8 +97,8 @@ long get_text(Handle h, long capacity, py::handle target) {
     return count;
 }
 
-long text_length(Handle h) {
-    py::bytes encoded = decode(winshim::window_text(h)).attr("encode")("utf-16-le");
+long text_length(const std::string& text) {
+    py::bytes encoded = decode(text).attr("encode")("utf-16-le");
     return static_cast<long>(std::string(encoded).size() / 2);
 }
 
@@ -111,28 +108,41 @@ long text_length(Handle h) {
                                               "WM_GETTEXTLENGTH, WM_CLOSE, BM_CLICK)");
 }
 
+std::string window_text(Handle h, const char* function) {
+    return api(function, [h] { return winshim::window_text(h); });
+}
+
+bool is_window(Handle h, const char* function) {
+    return api(function, [h] { return winshim::is_window(h); });
+}
+
 // SendMessage returns what the window answers; a window that is gone answers 0, as on Windows.
 py::int_ send_message(py::handle hwnd, long message, py::handle wparam, py::handle lparam) {
     Handle h = to_handle(hwnd);
-    return api("SendMessage", [&]() -> py::int_ {
-        switch (message) {
-            case WM_GETTEXTLENGTH:
-                return py::int_(winshim::is_window(h) ? text_length(h) : 0);
-            case WM_GETTEXT:
-                if (!winshim::is_window(h)) return py::int_(0);
-                return py::int_(get_text(h, wparam.is_none() ? 0 : py::cast<long>(wparam), lparam));
-            case WM_SETTEXT:
-                return py::int_(winshim::set_window_text(h, lparam.is_none() ? std::string() : encode(lparam)) ? 1 : 0);
-            case WM_CLOSE:
-                if (winshim::is_window(h)) winshim::close_window(h);
-                return py::int_(0);
-            case BM_CLICK:
-                winshim::click_button(h);
-                return py::int_(0);
-            default:
-                unsupported_message("SendMessage", message);
+    const char* name = "SendMessage";
+    switch (message) {
+        case WM_GETTEXTLENGTH:
+            return py::int_(is_window(h, name) ? text_length(window_text(h, name)) : 0);
+        case WM_GETTEXT: {
+            if (!is_window(h, name)) return py::int_(0);
+            long capacity = wparam.is_none() ? 0 : py::cast<long>(wparam);
+            return py::int_(get_text(window_text(h, name), capacity, lparam));
         }
-    });
+        case WM_SETTEXT: {
+            std::string text = lparam.is_none() ? std::string() : encode(lparam);
+            return py::int_(api(name, [h, &text] { return winshim::set_window_text(h, text); }) ? 1 : 0);
+        }
+        case WM_CLOSE:
+            api(name, [h] {
+                if (winshim::is_window(h)) winshim::close_window(h);
+            });
+            return py::int_(0);
+        case BM_CLICK:
+            api(name, [h] { winshim::click_button(h); });
+            return py::int_(0);
+        default:
+            unsupported_message(name, message);
+    }
 }
 
 // PostMessage queues and returns; only a window that is gone makes it fail.
@@ -190,19 +200,28 @@ PYBIND11_MODULE(win32gui, m) {
         Handle h = to_handle(hwnd);
         api("SetForegroundWindow", [h] { winshim::set_foreground_window(h); });
     }, "SetForegroundWindow(hwnd): the window is active when the call returns.");
-    m.def("ShowWindow", [](py::handle hwnd, int command) {
+    m.def("ShowWindow", [](py::handle hwnd, py::handle cmd_show) {
         Handle h = to_handle(hwnd);
+        int command = winshim::to_int(cmd_show);
         return api("ShowWindow", [h, command] { return winshim::show_window(h, command) ? 1 : 0; });
     }, "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return.");
-    m.def("SetWindowPos", [](py::handle hwnd, py::handle after, long x, long y, long cx, long cy, unsigned flags) {
+    m.def("SetWindowPos", [](py::handle hwnd, py::handle after, py::handle x, py::handle y, py::handle cx,
+                             py::handle cy, py::handle flags) {
         Handle h = to_handle(hwnd);
         long insert_after = after.is_none() ? 0 : py::cast<long>(after);
-        api("SetWindowPos", [&] { winshim::set_window_pos(h, insert_after, x, y, cx, cy, flags); });
+        int values[] = {winshim::to_int(x), winshim::to_int(y), winshim::to_int(cx), winshim::to_int(cy),
+                        winshim::to_int(flags)};
+        api("SetWindowPos", [&] {
+            winshim::set_window_pos(h, insert_after, values[0], values[1], values[2], values[3],
+                                    static_cast<unsigned>(values[4]));
+        });
     }, "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return.");
     m.def("SendMessage", &send_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
           py::arg("lparam") = py::none(), "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
     m.def("PostMessage", &post_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
           py::arg("lparam") = py::none(), "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
+    // Not pywin32's: the stand-in's count of X round trips, read by the benchmarks.
+    m.def("_round_trips", [] { return winshim::round_trips(); });
     m.def("PyMakeBuffer", &make_buffer, py::arg("size"), py::arg("address") = 0,
           "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");
 }

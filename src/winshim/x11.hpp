@@ -3,8 +3,10 @@
 // answered. Pure C++ (no Python): the stand-in modules translate its results and errors into
 // pywin32's Python-level shapes.
 //
-// All calls run on the thread that holds the interpreter's lock; that lock is what serialises the
-// one X connection, which opens at the first call (never at import).
+// Calls may come from any thread: the core serialises them on the one X connection with a lock
+// of its own, so that the stand-in modules run them without the interpreter's lock. The connection
+// opens at the first call (never at import); a server that goes away fails the call with NoDisplay,
+// and a later call connects again.
 #pragma once
 
 #include <cstdint>
@@ -12,6 +14,8 @@
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "constants.hpp"
 
 #define WINSHIM_API __attribute__((visibility("default")))
 
@@ -50,15 +54,6 @@ public:
 // The system message text of a Windows error code, as pywin32's errors carry it.
 WINSHIM_API const char* win_error_text(int code);
 
-// Windows constants that the core interprets.
-namespace sw {
-constexpr int hide = 0, maximize = 3, show = 5, minimize = 6, restore = 9;
-}
-namespace swp {
-constexpr unsigned nosize = 0x1, nomove = 0x2, nozorder = 0x4;
-}
-constexpr unsigned keyeventf_keyup = 0x2;
-
 WINSHIM_API Handle desktop_window();
 WINSHIM_API bool is_window(Handle h);
 // Client windows, hidden ones included, top of the stack first.
@@ -69,14 +64,27 @@ WINSHIM_API std::vector<Handle> child_windows(Handle parent);
 // "" for a window that is gone. A tagged control's text, else the title.
 WINSHIM_API std::string window_text(Handle h);
 WINSHIM_API std::string class_name(Handle h);  // WinError 1400 when gone
+// GetClassName and GetWindowText of many windows, read together; "" for those that are gone.
+struct Names {
+    bool exists = false;
+    std::string class_name, text;
+};
+WINSHIM_API std::vector<Names> names_of(const std::vector<Handle>& windows);
+// The round trips to the X server so far (for the benchmarks).
+WINSHIM_API unsigned long round_trips();
 WINSHIM_API Rect window_rect(Handle h);        // WinError 1400 when gone; the outer frame
 WINSHIM_API std::pair<long, long> thread_process_id(Handle h);  // (0, 0) when gone
 
 WINSHIM_API Handle foreground_window();
 WINSHIM_API void set_foreground_window(Handle h);
+// true when the window was visible before. A state the window manager refuses (a fixed-size
+// window asked to maximise) leaves the window as it is, as on Windows.
 WINSHIM_API bool show_window(Handle h, int command);
 WINSHIM_API void set_window_pos(Handle h, long insert_after, long x, long y, long cx, long cy, unsigned flags);
-WINSHIM_API void close_window(Handle h);  // WinError 1400 when gone
+// WM_CLOSE: asks the program (its WM_DELETE_WINDOW protocol, else the window manager's close
+// request); never destroys a window. WinError 1400 when gone, and for a window that belongs to no
+// program (the desktop, the window manager's frames and its own windows).
+WINSHIM_API void close_window(Handle h);
 WINSHIM_API bool set_window_text(Handle h, const std::string& text);
 // BM_CLICK: true once the owning program has acknowledged the click, false for a window that is
 // no tagged button.

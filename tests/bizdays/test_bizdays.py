@@ -114,7 +114,8 @@ def test_today_itself_is_never_the_answer():
     assert b.previous_work_day() == "20241231"
 
 
-@pytest.mark.parametrize("value, work", [(0, True), (0.0, True), (False, True), ("0", False), (2, False), (None, False)])
+@pytest.mark.parametrize("value, work", [(0, True), (0.0, True), (False, True), ("0", False), (2, False), (None, False),
+                                         (2**70, False), (-1, False)])
 def test_day_kinds_compare_with_zero(value, work):
     b = Bizdays(calendar_data={"20250601": value})
     assert b.is_work_day("20250601") is work
@@ -127,6 +128,16 @@ def test_is_work_day_argument_errors():
     with pytest.raises(TypeError) as err:
         b.is_work_day(20250601)
     assert str(err.value) == "date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是<class 'int'>"
+    with missing("2025\udcff"):
+        b.is_work_day("2025\udcff")
+
+
+def test_a_calendar_of_a_dict_subclass_is_asked_as_a_mapping():
+    from collections import defaultdict
+    b = Bizdays(calendar_data=defaultdict(int, {"20250601": 1}))
+    assert b.is_work_day("20250601") is False
+    with missing("20250602"):
+        b.is_work_day("20250602")  # `in` first: __missing__ never makes up a work day
 
 
 def test_one_instance_and_the_latest_arguments_win():

@@ -249,6 +249,8 @@ def test_insert_dataframe_counts_the_table_it_writes(backend, db, name):
     backend.query(f"create table {backend.quote(name)} (id integer, name varchar(20))")
     assert db.insert_dataframe(name, frame(range(4))) == 4
     assert backend.query(f"select count(*) from {backend.quote(name)}") == [(4,)]
+    assert db.insert_dataframe(name, frame(range(2)), if_exists="replace") == 2
+    assert backend.query(f"select count(*) from {backend.quote(name)}") == [(2,)]
 
 
 def test_insert_dataframe_failures(backend, db, logs):
@@ -263,6 +265,52 @@ def test_insert_dataframe_failures(backend, db, logs):
     assert db.insert_dataframe("t", pd.DataFrame({"id": [1, 1]})) == 0
     assert logs[-1][0] == "ERROR" and logs[-1][1].startswith("Data insertion failed: (")
     assert backend.query("select count(*) from t") == [(0,)]
+
+
+def test_a_failed_replace_keeps_the_old_rows(backend, db, logs):
+    if backend.kind == "mysql":
+        # MySQL commits DROP and CREATE by themselves; the new rows hold what latin1 cannot store.
+        backend.query("alter database character set latin1")
+        bad = pd.DataFrame({"id": [1, 2], "name": ["ok", "snow \N{SNOWMAN}\N{GRINNING FACE}"]})
+    else:
+        bad = pd.DataFrame({"id": [1, 2], "name": ["ok", {"a dict": "the driver cannot bind"}]})
+    backend.query("create table t (id integer, name varchar(20))")
+    backend.query("insert into t values (7, 'old'), (8, 'old')")
+    backend.query("create view v as select id from t")
+    assert db.insert_dataframe("t", bad, if_exists="replace") == 0
+    assert logs[-1][0] == "ERROR" and logs[-1][1].startswith("Data insertion failed: ")
+    assert backend.query("select id, name from t order by id") == [(7, "old"), (8, "old")]
+    assert db.execute_sql("select * from t order by id") == [{"id": 7, "name": "old"}, {"id": 8, "name": "old"}]
+    tables = ("select name from sqlite_master where type = 'table'" if backend.kind == "sqlite"
+              else "show full tables where table_type = 'BASE TABLE'")
+    assert [row[0] for row in backend.query(tables)] == ["t"]      # no staging table is left behind
+    # A good replace afterwards: the view on the table shows the new rows, as with pandas' own.
+    assert db.insert_dataframe("t", frame([1, 2, 3]), if_exists="replace") == 3
+    assert backend.query("select id from v order by id") == [(1,), (2,), (3,)]
+
+
+def test_a_replace_the_server_cannot_finish_keeps_the_old_table(mysql_database, mariadb, logs):
+    # A foreign key of another table follows the old table through the rename, and then forbids
+    # dropping it: pandas' own replace fails on that drop, so this one must fail as cleanly.
+    with mariadb.admin(mysql_database["database"]) as conn, conn.cursor() as cur:
+        cur.execute("create table t (id integer primary key, name varchar(20))")
+        cur.execute("insert into t values (7, 'old')")
+        cur.execute("create table child (tid integer, foreign key (tid) references t (id))")
+        cur.execute("insert into child values (7)")
+    db = Database("mysql", **mysql_database)
+    try:
+        assert db.insert_dataframe("t", frame([1, 2]), if_exists="replace") == 0
+    finally:
+        db.close()
+    errors = logs.messages("ERROR")
+    assert len(errors) == 1 and errors[0].startswith("Data insertion failed: ")
+    with mariadb.admin(mysql_database["database"]) as conn, conn.cursor() as cur:
+        cur.execute("select id, name from t")
+        assert cur.fetchall() == ((7, "old"),)
+        cur.execute("show tables")
+        assert sorted(row[0] for row in cur.fetchall()) == ["child", "t"]
+        cur.execute("show create table child")
+        assert "REFERENCES `t`" in cur.fetchone()[1]
 
 
 def test_insert_dataframe_refusals_of_pandas_pass_on(db):

@@ -29,6 +29,8 @@ PYBIND11_MODULE(_kit_probe, m) {
                 [](kit::Call& c) -> py::object {
                     return py::make_tuple(c["a"], c["b"], c["rest"], c["k"], c["extra"]);
                 });
+    // The cheapest method there is, for measuring the call itself.
+    greeter.def("nothing", {arg("self")}, [](kit::Call&) -> py::object { return py::none(); });
     greeter.def_static("twice", {arg("x")}, [](kit::Call& c) -> py::object { return c["x"] * py::int_(2); });
     greeter.def_class("make", {arg("cls")}, [](kit::Call& c) -> py::object { return c.self()(py::str("made")); });
     greeter.property("shout", [](kit::Call& c) -> py::object {
@@ -75,7 +77,67 @@ PYBIND11_MODULE(_kit_probe, m) {
         }
         return py::none();
     });
-    m.attr("sibling_logger") = kit::import_sibling(m, "tracewell", "logger");
+    kit::bind_imports(m, {{"json", "json"},
+                          {"dumps", "json", "dumps"},
+                          {"sibling_logger", "tracewell", "logger", kit::Origin::sibling},
+                          {"winreg", "winreg", nullptr, kit::Origin::platform}});
+    // Calls fn; when it raises, raises the same error again from inside the handler.
+    m.attr("rethrow") = kit::function(m, "rethrow", {arg("fn")}, [](kit::Call& c) -> py::object {
+        try {
+            c["fn"]();
+        } catch (py::error_already_set& e) {
+            kit::Handling handling(e);
+            throw;
+        }
+        return py::none();
+    });
+    // Calls fn; when it raises, restores the error, drops it and raises the same error object again.
+    m.attr("restore_twice") = kit::function(m, "restore_twice", {arg("fn")}, [](kit::Call& c) -> py::object {
+        try {
+            c["fn"]();
+        } catch (py::error_already_set& e) {
+            e.restore();
+            PyErr_Clear();
+            throw;
+        }
+        return py::none();
+    });
+    // A body that lets a failed C call pass and returns a value all the same.
+    m.attr("returns_with_error_set") = kit::function(m, "returns_with_error_set", {}, [](kit::Call&) -> py::object {
+        PyErr_SetString(PyExc_KeyError, "left behind");
+        return py::int_(1);
+    });
+    m.attr("as_int") = kit::function(m, "as_int", {arg("value")}, [](kit::Call& c) -> py::object {
+        return py::int_(c["value"].cast<int>());
+    });
+    m.attr("as_utf8") = kit::function(m, "as_utf8", {arg("value")}, [](kit::Call& c) -> py::object {
+        return py::int_(kit::utf8(c["value"]).size());
+    });
+    m.attr("refuse") = kit::function(m, "refuse", {arg("value")}, [](kit::Call& c) -> py::object {
+        kit::raise(PyExc_ValueError, kit::text("refused: ", c["value"], " (", std::string("end"), ")"));
+    });
+    m.attr("builtin_of") = kit::function(m, "builtin_of", {arg("name")}, [](kit::Call& c) -> py::object {
+        return kit::builtin(kit::utf8(c["name"]).c_str());
+    });
+    // Runs work() with resource closed on every way out; returns what work returned.
+    m.attr("closing") = kit::function(m, "closing", {arg("resource"), arg("work")}, [](kit::Call& c) -> py::object {
+        py::object work = c["work"];
+        return kit::closing(c["resource"], [&](const py::object&) { return work(); });
+    });
+    // A C++ error thrown inside closing reaches the C++ caller as itself, the resource closed.
+    m.attr("closing_cpp_error") = kit::function(m, "closing_cpp_error", {arg("resource")}, [](kit::Call& c) -> py::object {
+        try {
+            kit::closing(c["resource"], [](const py::object&) { throw std::out_of_range("from C++"); });
+        } catch (const std::out_of_range& e) {
+            return py::str(e.what());
+        }
+        return py::none();
+    });
+    m.attr("call_global") = kit::function(m, "call_global", {arg("name")}, [](kit::Call& c) -> py::object {
+        return c.global(kit::utf8(c["name"]).c_str())();
+    });
+    m.attr("positional") = kit::function(m, "positional", {kit::pos_only("a"), arg("b").def(0)},
+                                         [](kit::Call& c) -> py::object { return py::make_tuple(c["a"], c["b"]); });
     // Public methods of AroundMeta's classes run between the object's `_enter` and `_leave`.
     m.attr("around") = kit::method_wrapper_maker(m, "around", "_enter", "_leave");
     m.attr("AroundMeta") = kit::wrapping_metaclass(m, "AroundMeta", "around");

@@ -2,6 +2,7 @@
 import inspect
 import os
 import resource
+import socket
 import subprocess
 import sys
 import zipfile
@@ -72,6 +73,13 @@ def test_unquoted_paths_form_one_path(tree, tmp_path):
     assert names(out) == []
 
 
+def test_a_missing_path_that_is_not_utf8_is_named(tmp_path):
+    missing = str(tmp_path / "n\udcffpe")
+    with pytest.raises(FileNotFoundError) as err:
+        zip(missing, str(tmp_path / "out.zip"))
+    assert str(err.value) == "路径不存在: " + missing
+
+
 def test_missing_second_path_keeps_the_first(tree, tmp_path):
     out = tmp_path / "out.zip"
     with pytest.raises(FileNotFoundError, match="^路径不存在: .*nope$"):
@@ -118,6 +126,7 @@ def test_compress_level(tree, tmp_path):
     assert size(compress_level=0) >= 1000
     assert size(compress_level=9) < 100
     assert size() == size(compress_level=5)
+    assert size(compress_level=None) < 100     # zipfile's own default level
 
 
 def test_bad_archive_folder_passes_through(tree, tmp_path):
@@ -187,8 +196,9 @@ def test_unzip_overwrites(tree, tmp_path):
     assert (tmp_path / "t" / "sub" / "b.txt").read_text() == "b"
 
 
-def test_unzip_missing_archive(tmp_path):
-    missing = str(tmp_path / "none.zip")
+@pytest.mark.parametrize("name", ["none.zip", "n\udcffne.zip"])  # a file name that is not UTF-8
+def test_unzip_missing_archive(tmp_path, name):
+    missing = str(tmp_path / name)
     with pytest.raises(FileNotFoundError) as err:
         unzip(missing, str(tmp_path / "target"))
     assert str(err.value) == "压缩文件不存在: " + missing
@@ -242,3 +252,109 @@ def test_archive_is_closed_when_extraction_fails(tree, tmp_path, monkeypatch):
     with pytest.raises(OSError):
         unzip(str(out), str(tmp_path / "target"))
     assert len(opened) == 1 and opened[0].fp is None
+
+
+# ---- special files, links and dates ----
+
+@pytest.mark.parametrize("level", [10, -1, "5", 5.0, 2**70])
+def test_invalid_compress_level_is_refused_before_anything_is_written(tree, tmp_path, level):
+    out = tmp_path / "out.zip"
+    with pytest.raises(ValueError) as err:
+        zip(f"{tree}/data", str(out), level)
+    assert str(err.value) == "压缩级别应为0到9的整数: " + repr(level)
+    assert not out.exists()
+
+
+def test_zip_archives_regular_files_only(tree, tmp_path):
+    data = tree / "data"
+    os.mkfifo(data / "fifo")                       # reading it would wait for a writer forever
+    os.symlink("/dev/zero", data / "zero")         # would never end
+    os.symlink(tmp_path / "nowhere", data / "dangling")
+    os.symlink(data / "a.txt", data / "sub" / "to_a.txt")   # a link to a regular file is archived
+    sock = socket.socket(socket.AF_UNIX)
+    sock.bind(str(data / "sock"))
+    old = data / "sub" / "old.txt"
+    old.write_text("from 1970")
+    os.utime(old, (0, 0))
+    out = tmp_path / "out.zip"
+    try:
+        done = zip_bounded(f'"{data}" "{data}/fifo" "{data}/zero"', out)
+    finally:
+        sock.close()
+    assert done.returncode == 0, done.stderr
+    infos = {m.filename: m for m in members(out)}
+    assert sorted(infos) == ["data/a.txt", "data/sub/b.txt", "data/sub/old.txt", "data/sub/to_a.txt"]
+    assert infos["data/sub/old.txt"].date_time == (1980, 1, 1, 0, 0, 0)
+    with zipfile.ZipFile(out) as zf:
+        assert zf.read("data/sub/old.txt") == b"from 1970"
+        assert zf.read("data/sub/to_a.txt") == b"a" * 1000
+
+
+def test_unzip_never_writes_through_a_link(tmp_path):
+    outside = tmp_path / "outside"
+    (outside / "dir").mkdir(parents=True)
+    (outside / "victim.txt").write_text("victim")
+    (outside / "shared.txt").write_text("shared")
+    target = tmp_path / "target"
+    target.mkdir()
+    os.symlink("../outside/victim.txt", target / "report.txt")
+    os.symlink("../outside/dir", target / "sub")
+    os.symlink("../outside/dir", target / "folder")
+    os.link(outside / "shared.txt", target / "hard.txt")
+    out = tmp_path / "in.zip"
+    with zipfile.ZipFile(out, "w") as zf:
+        zf.writestr("report.txt", "new report")
+        zf.writestr("sub/x.txt", "new x")
+        zf.writestr("folder/", "")
+        zf.writestr("hard.txt", "new hard")
+    unzip(str(out), str(target))
+    assert (outside / "victim.txt").read_text() == "victim"
+    assert (outside / "shared.txt").read_text() == "shared"
+    assert list((outside / "dir").iterdir()) == []
+    for name in ("report.txt", "sub", "folder", "hard.txt"):
+        assert not (target / name).is_symlink()
+    assert (target / "report.txt").read_text() == "new report"
+    assert (target / "sub" / "x.txt").read_text() == "new x"
+    assert (target / "folder").is_dir() and (target / "hard.txt").read_text() == "new hard"
+
+
+# ---- member names without the UTF-8 flag ----
+
+def raw_named_archive(path, raw_names, flagged):
+    """An archive whose names are the given bytes, written without the UTF-8 flag (zipfile flags
+    every name it writes that is not ASCII, so ASCII stand-ins of the same length are patched),
+    and members with the `flagged` names written by zipfile."""
+    stand_ins = {}
+    with zipfile.ZipFile(path, "w") as zf:
+        for name in flagged:
+            zf.writestr(name, "flagged")
+        for i, raw in enumerate(raw_names):
+            stand_in = (b"%d" % i).rjust(len(raw), b"#")
+            stand_ins[stand_in] = raw
+            zf.writestr(stand_in.decode(), raw.hex())
+    data = path.read_bytes()
+    for stand_in, raw in stand_ins.items():
+        assert data.count(stand_in) == 2      # the local header and the central directory
+        data = data.replace(stand_in, raw)
+    path.write_bytes(data)
+
+
+def test_unzip_names_of_an_archive_made_by_zip_r(tmp_path):
+    src = tmp_path / "src"
+    (src / "子目录").mkdir(parents=True)
+    (src / "子目录" / "文件.txt").write_text("内容", encoding="utf-8")
+    out = tmp_path / "made.zip"
+    subprocess.run(["zip", "-qr", str(out), "子目录"], cwd=src, check=True)
+    assert not any(m.flag_bits & 0x800 for m in members(out))    # names as bytes, no flag
+    unzip(str(out), str(tmp_path / "target"))
+    assert (tmp_path / "target" / "子目录" / "文件.txt").read_text(encoding="utf-8") == "内容"
+
+
+def test_unzip_names_in_gbk_cp437_and_flagged(tmp_path):
+    out = tmp_path / "names.zip"
+    raw_names = ["报告/二〇二六年.txt".encode("gbk"), "数据表.csv".encode("gbk"), "caf\x82.txt".encode("latin-1")]
+    raw_named_archive(out, raw_names, flagged=["ünï/çødé.txt"])
+    unzip(str(out), str(tmp_path / "target"))
+    found = sorted(str(p.relative_to(tmp_path / "target")) for p in (tmp_path / "target").rglob("*") if p.is_file())
+    assert found == sorted(["报告/二〇二六年.txt", "数据表.csv", "café.txt", "ünï/çødé.txt"])
+    assert (tmp_path / "target" / "数据表.csv").read_text() == raw_names[1].hex()

@@ -16,7 +16,8 @@ PROGRAMS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__
 class Program:
     def __init__(self, script, args, env=None):
         self.proc = subprocess.Popen([sys.executable, os.path.join(PROGRAMS, script), *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                     env=env)
         self.events = []
         self._queue = queue.Queue()
         self._stderr = []
@@ -42,6 +43,11 @@ class Program:
             if item.get("event") == event and all(item.get(k) == v for k, v in fields.items()):
                 return item
 
+    def send(self, line):
+        """One command line to the program's standard input."""
+        self.proc.stdin.write(line.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+
     def reported(self):
         """Everything reported so far, without waiting."""
         while not self._queue.empty():
@@ -63,10 +69,16 @@ class TkWindow(Program):
     """A Tk top-level window: `handle` is its X window id (the stand-in's handle), `pid` its process."""
 
     def __init__(self, title="fixture", class_name="RobokitFixture", geometry="300x200+100+100", close="accept",
-                 background=None, env=None):
+                 background=None, fixed=False, env=None, pattern=None, pattern_at=(0, 0), pattern_hidden=False):
         args = ["--title", title, "--class", class_name, "--geometry", geometry, "--close", close]
         if background:
             args += ["--background", background]
+        if fixed:
+            args.append("--fixed")
+        if pattern:
+            args += ["--pattern", str(pattern), "--pattern-at", "%d,%d" % tuple(pattern_at)]
+            if pattern_hidden:
+                args.append("--pattern-hidden")
         super().__init__("tkwindow.py", args, env)
         ready = self.wait_for("ready", timeout=10)
         self.handle = ready["window"]
@@ -77,6 +89,17 @@ class TkWindow(Program):
             self.wait_for("focus", timeout=2)
         except AssertionError:
             pass
+
+    def pattern(self):
+        """Where the pattern's top-left pixel is on the screen, and whether it shows, as Tk says."""
+        self.send("where")
+        return self.wait_for("pattern", cause="where")
+
+    def pointer(self):
+        """The pointer's position on the screen, as Tk reads it."""
+        self.send("pointer")
+        event = self.wait_for("pointer")
+        return event["x_root"], event["y_root"]
 
 
 class FileDialog(Program):

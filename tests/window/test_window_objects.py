@@ -38,6 +38,20 @@ def test_the_last_match_in_enumeration_order_wins(window, tk_window):
     assert window.win32.get("twin").handle == expected
 
 
+def test_a_kept_search_callback_still_works_after_get_returned(window, tk_window, monkeypatch):
+    tk = tk_window(title=TITLE)
+    kept = []
+    monkeypatch.setattr(window, "win32gui", type("Gui", (), {
+        "EnumWindows": staticmethod(lambda callback, extra: kept.append(callback)),
+        "GetWindowText": staticmethod(window.win32gui.GetWindowText),
+        "GetClassName": staticmethod(window.win32gui.GetClassName)}))
+    assert window.win32.get(TITLE) is None
+    import gc
+    gc.collect()
+    # The call's own frame is gone; what the callback reads must have gone with it only in C++.
+    assert kept[0](tk.handle, None) is True and kept[0](tk.handle, None) is True
+
+
 def test_details(window, tk_window):
     tk = tk_window(title=TITLE, class_name="Robotest", geometry="320x240+60+70")
     w = window.win32.get(TITLE)

@@ -202,3 +202,14 @@ def test_dispatch_offers_only_the_shell():
     assert client.Dispatch("wscript.shell") is not None
     with pytest.raises(NotImplementedError, match="WScript.Shell"):
         client.Dispatch("Excel.Application")
+
+
+def test_a_script_line_holding_nul_is_refused(tmp_path, monkeypatch):
+    out = tmp_path / "argv.json"
+    program = executable(tmp_path / "chrome", RECORDER)
+    monkeypatch.setenv("ARGV_OUT", str(out))
+    script = tmp_path / "launch.bat"
+    script.write_text(f'@echo off\nstart "" "{program}\0 --evil" "--flag"\n', newline="")
+    with pytest.raises(ValueError, match="line 2 holds a NUL character"):
+        client.Dispatch("WScript.Shell").Run(f'"{script}"')
+    assert not out.exists()

@@ -1,4 +1,5 @@
 """Top-level windows through the win32gui / win32process stand-ins, against real Tk windows."""
+import subprocess
 import time
 
 import pytest
@@ -214,3 +215,91 @@ def test_the_connection_follows_display_and_survives_a_server_that_went(desktop,
     monkeypatch.setenv("DISPLAY", desktop.display)
     assert win32gui.FindWindow(None, "on the test desktop") == window.handle
     assert win32gui.GetWindowRect(win32gui.GetDesktopWindow()) == (0, 0, 1280, 1024)
+
+
+# ---- a careless or hostile caller ----
+
+def frame_of(handle):
+    """The window manager's frame around a client, as xwininfo reads the tree: the client's
+    ancestor right below the root."""
+    def parent(window):
+        out = subprocess.run(["xwininfo", "-children", "-id", str(window)], capture_output=True, text=True,
+                             check=True).stdout
+        line = next(l for l in out.splitlines() if "Parent window id:" in l)
+        return int(line.split(":", 1)[1].split()[0], 16), "(the root window)" in line
+
+    window = handle
+    while True:
+        up, is_root = parent(window)
+        if is_root:
+            return window
+        window = up
+
+
+@pytest.mark.parametrize("send", [
+    lambda h: win32gui.PostMessage(h, win32con.WM_CLOSE, 0, 0),
+    lambda h: win32gui.SendMessage(h, win32con.WM_CLOSE, 0, 0),
+], ids=["PostMessage", "SendMessage"])
+@pytest.mark.parametrize("target", ["frame", "window manager", "desktop"])
+def test_wm_close_refuses_windows_of_no_program(tk_window, send, target):
+    window = tk_window(close="accept")
+    frame = frame_of(window.handle)
+    check = int(xprop_root("_NET_SUPPORTING_WM_CHECK").split()[-1], 16)
+    handle = {"frame": frame, "window manager": check,
+              "desktop": win32gui.GetDesktopWindow()}[target]
+    assert handle != window.handle
+    with pytest.raises(pywintypes.error) as failed:
+        send(handle)
+    assert failed.value.winerror == 1400
+    # Nothing was destroyed: the program lives in its frame, and the window manager still runs.
+    assert not window.exited(timeout=0.5) and win32gui.IsWindow(window.handle) == 1
+    assert frame != window.handle and frame_of(window.handle) == frame
+    assert win32gui.IsWindow(check) == 1
+
+
+@pytest.mark.parametrize("x, y, cx, cy", [(2**32 + 300, 0, 10, 10), (0, -2**31 - 1, 10, 10),
+                                          (0, 0, 2**31, 10), (0, 0, 10, 2**64)])
+def test_positions_outside_the_c_int_range_overflow(tk_window, x, y, cx, cy):
+    window = tk_window()
+    before = win32gui.GetWindowRect(window.handle)
+    with pytest.raises(OverflowError):
+        win32gui.SetWindowPos(window.handle, win32con.HWND_TOP, x, y, cx, cy, win32con.SWP_NOZORDER)
+    with pytest.raises(OverflowError):
+        win32gui.ShowWindow(window.handle, 2**32 + win32con.SW_HIDE)
+    assert win32gui.GetWindowRect(window.handle) == before and map_state(window.handle) == "IsViewable"
+
+
+def test_a_refused_maximize_answers_as_windows_does(tk_window):
+    dialog = tk_window(geometry="300x200+100+100", fixed=True)
+    before = win32gui.GetWindowRect(dialog.handle)
+    started = time.monotonic()
+    assert win32gui.ShowWindow(dialog.handle, win32con.SW_MAXIMIZE) == 1
+    assert time.monotonic() - started < 1.5
+    assert wm_state(dialog.handle) == ("Normal", False) and win32gui.GetWindowRect(dialog.handle) == before
+
+
+def test_other_threads_run_while_a_call_waits_for_the_window_manager(desktop):
+    import threading
+
+    # The window manager activates none of its own windows: the call waits out its bound.
+    refused = int(xprop_root("_NET_SUPPORTING_WM_CHECK").split()[-1], 16)
+    ticks, stop = [], threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.monotonic())
+            time.sleep(0.01)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    try:
+        started = time.monotonic()
+        with pytest.raises(pywintypes.error) as failed:
+            win32gui.SetForegroundWindow(refused)
+        ended = time.monotonic()
+    finally:
+        stop.set()
+        counter.join()
+    assert failed.value.winerror == 0 and ended - started > 1
+    during = [t for t in ticks if started < t < ended]
+    assert len(during) > (ended - started) * 100 / 4

@@ -6,6 +6,7 @@ namespace py = pybind11;
 using kit::arg;
 using kit::star;
 using kit::starstar;
+using namespace kit::literals;
 
 namespace {
 
@@ -68,23 +69,31 @@ constexpr const char* kAdjustDoc =
     "        :return:\n"
     "        ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 py::object days(kit::Call& c, long n) {
     return c.global("datetime").attr("timedelta")(py::arg("days") = n);
 }
 
-std::string type_text(py::handle value) { return py::str(py::type::handle_of(value)); }
-
 // The day's text, or the missing-day error: both lookups of the calendar report a gap the same way.
 py::object day_kind(py::handle calendar, py::handle key) {
-    int found = PySequence_Contains(calendar.ptr(), key.ptr());
-    if (found < 0) throw py::error_already_set();
-    if (!found) kit::raise(PyExc_ValueError, "日历中未找到日期" + std::string(py::str(key)));
-    return calendar[key];
+    // A plain dict answers `key in calendar` and `calendar[key]` with one lookup; a subclass may
+    // override either, so it is asked both.
+    if (PyDict_CheckExact(calendar.ptr())) {
+        PyObject* kind = PyDict_GetItemWithError(calendar.ptr(), key.ptr());  // borrowed
+        if (kind) return py::reinterpret_borrow<py::object>(kind);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    } else {
+        int found = PySequence_Contains(calendar.ptr(), key.ptr());
+        if (found < 0) throw py::error_already_set();
+        if (found) return calendar[key];
+    }
+    kit::raise(PyExc_ValueError, kit::text("日历中未找到日期", key));
 }
 
 bool is_zero(py::handle value) {
+    if (PyLong_CheckExact(value.ptr())) {
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
+    }
     py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ));
     if (!result) throw py::error_already_set();
     return kit::truthy(result);
@@ -95,7 +104,7 @@ bool is_zero(py::handle value) {
 py::object bizdays_new(kit::Call& c) {
     py::object cls = c["cls"];
     if (cls.attr("_instance").is_none()) {
-        py::object instance = builtin("super")(c.owner(), cls).attr("__new__")(cls);
+        py::object instance = kit::builtin("super")(c.owner(), cls).attr("__new__")(cls);
         cls.attr("_instance") = instance;
     }
     return cls.attr("_instance");
@@ -108,7 +117,7 @@ py::object bizdays_init(kit::Call& c) {
     self.attr("today") = c.global("datetime").attr("date").attr("today")();
     if (kit::truthy(calendar_data)) {
         if (!py::isinstance<py::dict>(calendar_data))
-            kit::raise(PyExc_AssertionError, "calendar_data必须为dict，传入的是" + type_text(calendar_data));
+            kit::raise(PyExc_AssertionError, kit::text("calendar_data必须为dict，传入的是", py::type::handle_of(calendar_data)));
         self.attr("calendar") = calendar_data;
     } else if (kit::truthy(c["auto_generate_calendar"])) {
         py::object year = c["year"];
@@ -152,8 +161,8 @@ py::object generate_date_dict(kit::Call& c) {
 }
 
 py::object generate_calendar(kit::Call& c) {
-    std::string year = py::str(c["year"]);
-    return c.self().attr("_generate_date_dict")(year + "0101", year + "1231");
+    py::object year = c["year"];
+    return c.self().attr("_generate_date_dict")(kit::text(year, "0101"), kit::text(year, "1231"));
 }
 
 py::object work_day(kit::Call& c) {
@@ -175,22 +184,24 @@ py::object previous_work_day(kit::Call& c) { return c.self().attr("_Bizdays__wor
 
 py::object next_work_day(kit::Call& c) { return c.self().attr("_Bizdays__work_day")("next"); }
 
+// The most called operation of the module: its names are interned, so a call allocates nothing
+// beyond what the calendar lookup itself needs.
 py::object is_work_day(kit::Call& c) {
     py::object self = c.self();
     py::object date = c["date"];
-    py::object datetime = c.global("datetime");
+    py::object datetime = c.global("datetime"_n);
     py::object key;
-    if (py::isinstance(date, datetime.attr("date")) || py::isinstance(date, datetime.attr("datetime"))) {
-        key = date.attr("strftime")(self.attr("date_format"));
+    if (py::isinstance(date, datetime.attr("date"_n)) || py::isinstance(date, datetime.attr("datetime"_n))) {
+        key = date.attr("strftime"_n)(self.attr("date_format"_n));
     } else if (py::isinstance<py::str>(date)) {
         key = date;
     } else if (date.is_none()) {
-        key = self.attr("today").attr("strftime")(self.attr("date_format"));
+        key = self.attr("today"_n).attr("strftime"_n)(self.attr("date_format"_n));
     } else {
         kit::raise(PyExc_TypeError,
-                   "date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是" + type_text(date));
+                   kit::text("date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是", py::type::handle_of(date)));
     }
-    return py::bool_(is_zero(day_kind(self.attr("calendar"), key)));
+    return py::bool_(is_zero(day_kind(self.attr("calendar"_n), key)));
 }
 
 // Everything that can fail happens on a working mapping, so a refused adjustment leaves the
@@ -223,19 +234,19 @@ py::object adjust(kit::Call& c) {
 
     py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
     py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
-    py::object first_year = builtin("int")(digits);
+    py::object first_year = kit::builtin("int")(digits);
     if (first_year.not_equal(year))
-        kit::raise(PyExc_ValueError, "日历年份为：" + std::string(py::str(year)) + "，更新的节假日年份为" +
-                                         std::string(py::str(digits)) + "，年份不匹配，请更新节假日数据");
+        kit::raise(PyExc_ValueError,
+                   kit::text("日历年份为：", year, "，更新的节假日年份为", digits, "，年份不匹配，请更新节假日数据"));
     self.attr("calendar").attr("update")(merged);
     return py::none();
 }
 
 py::object make_bizdays(py::module_& m) {
-    py::object dict = builtin("dict");
-    py::object str = builtin("str");
-    py::object integer = builtin("int");
-    py::object boolean = builtin("bool");
+    py::object dict = kit::builtin("dict");
+    py::object str = kit::builtin("str");
+    py::object integer = kit::builtin("int");
+    py::object boolean = kit::builtin("bool");
     py::object optional = m.attr("Optional");
     py::object datetime = m.attr("datetime");
     py::object date_types = m.attr("Union")[py::make_tuple(datetime.attr("date"), datetime.attr("datetime"), str,

@@ -36,8 +36,6 @@ constexpr const char* kInsertDataframeDoc =
     "        :param index: 是否将DataFrame索引作为一列插入\n"
     "        :return: 插入的行数\n        ";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
 void log(kit::Call& c, const char* level, const py::object& message) {
     c.global("logger").attr(level)(message);
 }
@@ -48,17 +46,7 @@ py::str text_of(py::handle value) { return py::str(value); }
 // every way out, as a `with engine.connect()` block would close it.
 template <class Body>
 py::object with_connection(py::handle engine, Body&& body) {
-    py::object conn = engine.attr("connect")();
-    py::object result;
-    try {
-        result = body(conn);
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        conn.attr("close")();
-        throw;
-    }
-    conn.attr("close")();
-    return result;
+    return kit::closing(engine.attr("connect")(), std::forward<Body>(body));
 }
 
 // The toolkit error behind `e`, or None: the only kind of error the operations log and absorb.
@@ -97,7 +85,7 @@ py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
     // Each part goes in on its own, so no character of a value can start another part of the URL.
     py::object url = c.global("URL").attr("create")(
         "mysql+pymysql", py::arg("username") = text_of(user), py::arg("password") = text_of(password),
-        py::arg("host") = text_of(host), py::arg("port") = builtin("int")(port),
+        py::arg("host") = text_of(host), py::arg("port") = kit::builtin("int")(port),
         py::arg("database") = text_of(database));
     // Bound values (often passwords or personal data) stay out of the error texts that get logged.
     py::object engine = c.global("create_engine")(url, py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600,
@@ -195,7 +183,7 @@ py::object create_tables_from_models(kit::Call& c) {
         if (kit::truthy(c["drop_existing"])) {
             py::object metadata = c.global("MetaData")();
             metadata.attr("reflect")(py::arg("bind") = self.attr("engine"));
-            py::dict reflected = builtin("dict")(metadata.attr("tables"));
+            py::dict reflected = kit::builtin("dict")(metadata.attr("tables"));
             for (const auto& table : drop_order(names, reflected)) {
                 table.attr("drop")(py::arg("bind") = self.attr("engine"));
                 log(c, "info", py::str("Dropped existing table: ") + text_of(table.attr("name")));
@@ -226,16 +214,16 @@ py::object execute_sql(kit::Call& c) {
             py::object statement = c.global("text")(sql);
             // An empty list or tuple holds no values at all: the toolkit takes an empty sequence
             // of parameter sets as a misuse (deprecated, to become an error), so none is passed.
-            bool sequence = py::isinstance(params, builtin("list")) || py::isinstance(params, builtin("tuple"));
-            bool with_values = py::isinstance(params, builtin("dict")) || (sequence && kit::truthy(params));
+            bool sequence = py::isinstance(params, kit::builtin("list")) || py::isinstance(params, kit::builtin("tuple"));
+            bool with_values = py::isinstance(params, kit::builtin("dict")) || (sequence && kit::truthy(params));
             py::object result = with_values ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
             // Any statement that yields rows gives them back (WITH ..., PRAGMA, ... RETURNING), not
             // only one that starts with SELECT. The rows and the count are read before the commit,
             // so that no driver gets the chance to drop a pending result with it.
             py::object out;
             if (kit::truthy(result.attr("returns_rows"))) {
-                py::list keys = builtin("list")(result.attr("keys")());
-                py::object dict = builtin("dict"), zip = builtin("zip");
+                py::list keys = kit::builtin("list")(result.attr("keys")());
+                py::object dict = kit::builtin("dict"), zip = kit::builtin("zip");
                 py::list rows;
                 for (auto row : result) rows.append(dict(zip(keys, row)));
                 out = rows;
@@ -261,6 +249,70 @@ py::object count_rows(kit::Call& c, py::handle engine, py::handle table_name) {
     return with_connection(engine, [&](py::object conn) { return conn.attr("execute")(statement).attr("scalar")(); });
 }
 
+// Writes the frame on one connection in a transaction of our own: handed the engine, pandas
+// commits the batches written before a failing one, and a failed write must leave the table as
+// it was. `with_ddl`: the transaction also holds the DROP and CREATE of a replace, which the
+// SQLite driver would otherwise commit at once (it opens a transaction only before a change of
+// rows), so it is opened explicitly.
+void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name, py::handle if_exists,
+                 bool with_ddl = false) {
+    with_connection(engine, [&](py::object conn) {
+        if (with_ddl) {
+            conn.attr("exec_driver_sql")("BEGIN");
+        } else {
+            conn.attr("begin")();
+        }
+        df.attr("to_sql")(py::arg("name") = name, py::arg("con") = conn, py::arg("if_exists") = if_exists,
+                          py::arg("index") = c["index"], py::arg("chunksize") = 1000);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+void run_ddl(py::handle engine, const std::string& sql) {
+    with_connection(engine, [&](py::object conn) {
+        conn.attr("exec_driver_sql")(sql);
+        conn.attr("commit")();
+        return py::none();
+    });
+}
+
+// if_exists="replace" where DROP and CREATE commit by themselves (MySQL: pandas' own replace, on a
+// failed insert, leaves the table empty and its old rows gone): the frame first goes into a
+// staging table of its own, which takes the table's place only once every row is in.
+void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py::handle table_name) {
+    std::string tag = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 16);
+    py::str staging("_rk_staging_" + tag), retired("_rk_replaced_" + tag);
+    py::object quote = engine.attr("dialect").attr("identifier_preparer").attr("quote_identifier");
+    auto q = [&](py::handle name) { return quote(name).cast<std::string>(); };
+    // One RENAME TABLE swaps both names at once.
+    auto swap = [&](py::handle first, py::handle second) {
+        run_ddl(engine, "RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " + q(table_name));
+    };
+    try {
+        write_frame(c, engine, df, staging, py::str("fail"));
+        swap(retired, staging);
+        try {
+            run_ddl(engine, "DROP TABLE " + q(retired));
+        } catch (py::error_already_set& e) {
+            // The server may refuse to drop the old table (a foreign key of another table follows
+            // it through the rename), as pandas' own replace would have failed: the old table goes
+            // back, and the new rows go with the staging table.
+            kit::Handling handling(e);
+            swap(staging, retired);
+            throw;
+        }
+    } catch (py::error_already_set& e) {
+        kit::Handling handling(e);
+        try {
+            run_ddl(engine, "DROP TABLE IF EXISTS " + q(staging));
+        } catch (py::error_already_set&) {
+            // The write's own error is the one to report; a staging table left behind is harmless.
+        }
+        throw;
+    }
+}
+
 py::object insert_dataframe(kit::Call& c) {
     py::object self = c.self();
     py::object table_name = c["table_name"];
@@ -270,20 +322,21 @@ py::object insert_dataframe(kit::Call& c) {
         return py::int_(0);
     }
     try {
-        py::object before = count_rows(c, self.attr("engine"), table_name);
-        // Handed the engine, pandas commits the batches written before a failing one; in a
-        // transaction of our own a failed write leaves the table as it was.
-        with_connection(self.attr("engine"), [&](py::object conn) {
-            conn.attr("begin")();
-            df.attr("to_sql")(py::arg("name") = table_name, py::arg("con") = conn, py::arg("if_exists") = c["if_exists"],
-                              py::arg("index") = c["index"], py::arg("chunksize") = 1000);
-            conn.attr("commit")();
-            return py::none();
-        });
-        py::object after = count_rows(c, self.attr("engine"), table_name);
+        py::object engine = self.attr("engine");
+        py::object before = count_rows(c, engine, table_name);
+        bool replaced = py::str("replace").equal(c["if_exists"]);
+        if (replaced && py::str("sqlite").equal(engine.attr("dialect").attr("name"))) {
+            // SQLite keeps DDL inside a transaction: pandas' own replace in one transaction keeps
+            // the table's views and triggers working as that replace does.
+            write_frame(c, engine, df, table_name, c["if_exists"], true);
+        } else if (replaced) {
+            replace_through_staging(c, engine, df, table_name);
+        } else {
+            write_frame(c, engine, df, table_name, c["if_exists"]);
+        }
+        py::object after = count_rows(c, engine, table_name);
         // A replaced table holds exactly the rows just written; the difference to the old count
         // would be negative whenever the new frame is smaller.
-        bool replaced = py::str("replace").equal(c["if_exists"]);
         py::object inserted = replaced ? after : py::object(after - before);
         log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
         return inserted;
@@ -323,8 +376,8 @@ py::object exit(kit::Call& c) {
 }
 
 py::object make_database(py::module_& m) {
-    py::object str = builtin("str");
-    py::object boolean = builtin("bool");
+    py::object str = kit::builtin("str");
+    py::object boolean = kit::builtin("bool");
     py::object params_type = m.attr("Optional")[m.attr("Union")[py::make_tuple(m.attr("Dict"), m.attr("List"))]];
     py::object data_frame = m.attr("pd").attr("DataFrame");
 
@@ -355,16 +408,24 @@ py::object make_database(py::module_& m) {
 
 PYBIND11_MODULE(dbgate, m) {
     m.doc() = kModuleDoc;
-    m.attr("os") = kit::import("os");
-    m.attr("pd") = kit::import("pandas");
-    for (const char* name : {"List", "Dict", "Optional", "Union"}) m.attr(name) = kit::from_import("typing", name);
-    m.attr("logger") = kit::from_import("loguru", "logger");
-    for (const char* name : {"create_engine", "text", "MetaData", "select", "func", "table", "quoted_name"})
-        m.attr(name) = kit::from_import("sqlalchemy", name);
-    m.attr("URL") = kit::from_import("sqlalchemy.engine", "URL");
-    m.attr("SQLAlchemyError") = kit::from_import("sqlalchemy.exc", "SQLAlchemyError");
-    m.attr("sessionmaker") = kit::from_import("sqlalchemy.orm", "sessionmaker");
-    m.attr("declarative_base") = kit::from_import("sqlalchemy.orm", "declarative_base");
+    kit::bind_imports(m, {{"os", "os"},
+                          {"pd", "pandas"},
+                          {"List", "typing", "List"},
+                          {"Dict", "typing", "Dict"},
+                          {"Optional", "typing", "Optional"},
+                          {"Union", "typing", "Union"},
+                          {"logger", "loguru", "logger"},
+                          {"create_engine", "sqlalchemy", "create_engine"},
+                          {"text", "sqlalchemy", "text"},
+                          {"MetaData", "sqlalchemy", "MetaData"},
+                          {"select", "sqlalchemy", "select"},
+                          {"func", "sqlalchemy", "func"},
+                          {"table", "sqlalchemy", "table"},
+                          {"quoted_name", "sqlalchemy", "quoted_name"},
+                          {"URL", "sqlalchemy.engine", "URL"},
+                          {"SQLAlchemyError", "sqlalchemy.exc", "SQLAlchemyError"},
+                          {"sessionmaker", "sqlalchemy.orm", "sessionmaker"},
+                          {"declarative_base", "sqlalchemy.orm", "declarative_base"}});
 
     m.attr("Base") = m.attr("declarative_base")();
     m.attr("Database") = make_database(m);

@@ -31,40 +31,56 @@ py::list split_paths(py::handle text) {
     return paths;
 }
 
-// Runs `work` on an open archive and closes it on every way out, as a with-block would.
-template <class Work>
-void with_archive(py::object archive, Work work) {
-    try {
-        work(archive);
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        archive.attr("close")();
-        throw;
-    }
-    archive.attr("close")();
+// st_mode kinds, as the stat module has them on every platform.
+constexpr unsigned long kFormatMask = 0170000, kRegular = 0100000;
+
+bool is_regular(py::handle st) { return (st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kRegular; }
+
+// The Deflate levels zlib knows (None: zipfile's own default); anything else would only fail
+// once the first member is written.
+py::object checked_level(py::handle level) {
+    if (level.is_none() || (py::isinstance<py::int_>(level) && level >= py::int_(0) && level <= py::int_(9)))
+        return py::reinterpret_borrow<py::object>(level);
+    kit::raise(PyExc_ValueError, kit::text("压缩级别应为0到9的整数: ", py::repr(level)));
 }
 
 py::object zip(kit::Call& c) {
     py::list paths = split_paths(c["file_folder_path"]);
     if (paths.empty()) kit::raise(PyExc_ValueError, "未提供有效的文件或文件夹路径");
+    py::object level = checked_level(c["compress_level"]);
 
     py::object os = c.global("os");
     py::object path_mod = os.attr("path");
     py::object zipfile = c.global("zipfile");
     py::object zip_file_path = c["zip_file_path"];
+    // strict_timestamps=False: a file dated before 1980, which the format cannot hold, is stored
+    // with the format's earliest date instead of failing the whole archive.
     py::object archive = zipfile.attr("ZipFile")(zip_file_path, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
-                                                 py::arg("compresslevel") = c["compress_level"]);
-    with_archive(archive, [&](py::object zf) {
+                                                 py::arg("compresslevel") = level,
+                                                 py::arg("strict_timestamps") = false);
+    kit::closing(archive, [&](py::object zf) {
         // The archive often lies inside a folder being zipped (a reports folder zipped into
         // itself); writing it into itself would copy the growing file until the disk is full.
         py::object own = os.attr("stat")(zip_file_path);
         auto write = [&](py::handle file, py::handle name) {
-            if (kit::truthy(path_mod.attr("samestat")(os.attr("stat")(file), own))) return;
+            py::object st;
+            try {
+                st = os.attr("stat")(file);
+            } catch (py::error_already_set& e) {
+                // A link that leads nowhere has nothing to archive.
+                if (!e.matches(PyExc_OSError) || !kit::truthy(path_mod.attr("islink")(file)) ||
+                    kit::truthy(path_mod.attr("exists")(file)))
+                    throw;
+                return;
+            }
+            // Only regular files hold data to archive: reading a FIFO blocks until some writer
+            // comes, and a device (a link to /dev/zero) never ends.
+            if (!is_regular(st) || kit::truthy(path_mod.attr("samestat")(st, own))) return;
             zf.attr("write")(file, name);
         };
         for (auto path : paths) {
             if (!kit::truthy(path_mod.attr("exists")(path)))
-                kit::raise(PyExc_FileNotFoundError, "路径不存在: " + std::string(py::str(path)));
+                kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
             if (!kit::truthy(path_mod.attr("isdir")(path))) {
                 write(path, path_mod.attr("basename")(path));
                 continue;
@@ -83,19 +99,135 @@ py::object zip(kit::Call& c) {
     return py::none();
 }
 
+// ---- unzip ----
+
+py::object decoded(const std::string& raw, const char* encoding) {
+    PyObject* text = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding, "strict");
+    if (text) return py::reinterpret_steal<py::object>(text);
+    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
+    PyErr_Clear();
+    return py::object();
+}
+
+// A member's name as its archiver meant it. Without the UTF-8 flag, zipfile reads the name as
+// CP437, yet Info-ZIP on Linux and macOS writes UTF-8 there, and archivers on Chinese Windows
+// write GBK: the bytes are taken as the first of these that they are valid in.
+py::object member_name(py::handle info) {
+    constexpr long kUtf8Flag = 0x800;
+    if (info.attr("flag_bits").cast<long>() & kUtf8Flag) return info.attr("filename");
+    std::string raw = py::bytes(info.attr("orig_filename").attr("encode")("cp437"));
+    py::object name = decoded(raw, "utf-8");
+    if (!name) name = decoded(raw, "gbk");
+    if (!name) return info.attr("filename");
+    // As zipfile does with every name: a NUL ends it (a trick of hostile archives).
+    return name.attr("split")(py::str("\0", 1))[py::int_(0)];
+}
+
+// Extracts the members of one archive beneath one target folder.
+//
+// Nothing is written through a link already in the target folder: a link on a member's way, or
+// in its place, is removed and the member's own folder or file made there instead; so is a file
+// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated.
+class Extractor {
+public:
+    Extractor(py::handle os, py::handle zf, py::handle target)
+        : os_(py::reinterpret_borrow<py::object>(os)), path_(os_.attr("path")),
+          zf_(py::reinterpret_borrow<py::object>(zf)), target_(py::reinterpret_borrow<py::object>(target)),
+          sep_(os_.attr("sep")), altsep_(os_.attr("altsep")), windows_(sep_.equal(py::str("\\"))) {
+        flags_ = os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() |
+                 os_.attr("O_TRUNC").cast<long>();
+        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written through.
+        for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
+            if (py::hasattr(os_, extra)) flags_ |= os_.attr(extra).cast<long>();
+        if (windows_) illegal_ = py::str("").attr("maketrans")(py::str(":<>|\"?*"), py::str("_______"));
+    }
+
+    void extract(py::handle info) {
+        py::list parts = parts_of(member_name(info));
+        if (parts.empty()) return;  // the name held nothing but roots and dots
+        py::object at = target_;
+        size_t n = parts.size();
+        for (size_t i = 0; i + 1 < n; ++i) {
+            at = path_.attr("join")(at, parts[i]);
+            make_folder(at);
+        }
+        py::object file = path_.attr("join")(at, parts[n - 1]);
+        if (kit::truthy(info.attr("is_dir")())) {
+            make_folder(file);
+            return;
+        }
+        py::object st = lstat_if_any(file);
+        constexpr unsigned long kSymlink = 0120000;
+        if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
+                   (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
+            os_.attr("unlink")(file);
+        py::object fd = os_.attr("open")(file, flags_, 0666);
+        py::object out = kit::on_error([&] { return open_(fd, "wb"); }, [&] { os_.attr("close")(fd); });
+        kit::closing(out, [&](py::object dst) {
+            kit::closing(zf_.attr("open")(info), [&](py::object src) {
+                copyfileobj_(src, dst);
+            });
+        });
+    }
+
+private:
+    // os.lstat of `file`, or an empty handle when nothing is there (the common case, so without
+    // the cost of a C++ exception).
+    py::object lstat_if_any(const py::object& file) const {
+        PyObject* st = PyObject_CallOneArg(lstat_.ptr(), file.ptr());
+        if (st) return py::reinterpret_steal<py::object>(st);
+        if (!PyErr_ExceptionMatches(PyExc_FileNotFoundError)) throw py::error_already_set();
+        PyErr_Clear();
+        return py::object();
+    }
+
+    // The parts of the path beneath the target folder that zipfile would write the member to: a
+    // drive or root at the front and every ".", ".." and empty part dropped (and on Windows the
+    // characters it cannot hold in a file name replaced).
+    py::list parts_of(py::handle name) const {
+        py::object path = name.attr("replace")("/", sep_);
+        if (!altsep_.is_none()) path = path.attr("replace")(altsep_, sep_);
+        path = path_.attr("splitdrive")(path)[py::int_(1)];
+        py::list parts;
+        for (auto piece : path.attr("split")(sep_)) {
+            py::object part = py::reinterpret_borrow<py::object>(piece);
+            if (part.equal(py::str(".")) || part.equal(py::str(".."))) continue;
+            if (windows_) part = part.attr("translate")(illegal_).attr("rstrip")(".");
+            if (kit::truthy(part)) parts.append(part);
+        }
+        return parts;
+    }
+
+    // Each folder is looked at once per archive: the members of one folder follow each other.
+    void make_folder(const py::object& folder) {
+        if (made_.contains(folder)) return;
+        if (kit::truthy(path_.attr("islink")(folder))) os_.attr("unlink")(folder);
+        if (!kit::truthy(path_.attr("isdir")(folder))) os_.attr("mkdir")(folder);
+        made_.add(folder);
+    }
+
+    py::object os_, path_, zf_, target_, sep_, altsep_;
+    py::object lstat_ = os_.attr("lstat");
+    py::object open_ = kit::builtin("open");
+    py::object copyfileobj_ = py::module_::import("shutil").attr("copyfileobj");
+    bool windows_;
+    long flags_ = 0;
+    py::object illegal_;
+    py::set made_;
+};
+
 py::object unzip(kit::Call& c) {
     py::object os = c.global("os");
     py::object zip_file_path = c["zip_file_path"];
     if (!kit::truthy(os.attr("path").attr("exists")(zip_file_path)))
-        kit::raise(PyExc_FileNotFoundError, "压缩文件不存在: " + std::string(py::str(zip_file_path)));
+        kit::raise(PyExc_FileNotFoundError, kit::text("压缩文件不存在: ", zip_file_path));
     py::object archive = c.global("zipfile").attr("ZipFile")(zip_file_path, "r");
-    // extractall drops a drive or root at the front of a member name and every "." and ".." part,
-    // so a hostile name such as ../evil.txt or /abs.txt lands beneath the target folder.
-    with_archive(archive, [&](py::object zf) {
-        // extractall makes folders only for the members it writes; an archive without members
-        // still gets its target folder.
-        os.attr("makedirs")(c["unzip_dir_path"], py::arg("exist_ok") = true);
-        zf.attr("extractall")(c["unzip_dir_path"]);
+    kit::closing(archive, [&](py::object zf) {
+        // An archive without members still gets its target folder.
+        py::object target = c["unzip_dir_path"];
+        os.attr("makedirs")(target, py::arg("exist_ok") = true);
+        Extractor extractor(os, zf, target);
+        for (auto info : zf.attr("infolist")()) extractor.extract(info);
     });
     return py::none();
 }
@@ -103,8 +235,7 @@ py::object unzip(kit::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(squashkit, m) {
-    m.attr("os") = kit::import("os");
-    m.attr("zipfile") = kit::import("zipfile");
+    kit::bind_imports(m, {{"os", "os"}, {"zipfile", "zipfile"}});
     m.attr("zip") = kit::function(m, "zip", {arg("file_folder_path"), arg("zip_file_path"), arg("compress_level").def(5)},
                                   zip, kZipDoc);
     m.attr("unzip") = kit::function(m, "unzip", {arg("zip_file_path"), arg("unzip_dir_path")}, unzip, kUnzipDoc);

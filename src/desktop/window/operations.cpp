@@ -1,9 +1,11 @@
 // Win32Operations: window search, the pointer and the keyboard, all static methods.
-#include "kit.hpp"
+#include <memory>
 
-namespace py = pybind11;
+#include "window.hpp"
+
 using kit::arg;
 
+namespace window {
 namespace {
 
 constexpr const char* kGetDoc =
@@ -12,11 +14,9 @@ constexpr const char* kGetDoc =
 constexpr const char* kGetByHandleDoc =
     "\n        通过句柄获取窗口对象\n        :param handle: 窗口句柄\n        :return: Win32Window对象\n        ";
 
-constexpr int kVkLeftWin = 91;
-constexpr int kVkD = 68;
-constexpr int kVkShift = 0x10;
+// A letter's virtual key is its capital's character code; win32con names no letters.
+constexpr int kVkD = 'D';
 
-py::object gui(kit::Call& c, const char* name) { return c.global("win32gui").attr(name); }
 py::object pyautogui(kit::Call& c, const char* name) { return c.global("pyautogui").attr(name); }
 py::object operations(kit::Call& c) { return c.global("Win32Operations"); }
 
@@ -32,24 +32,35 @@ void key_event(kit::Call& c, int vk, int flags) {
     }
 }
 
-py::object get(kit::Call& c) {
-    py::object title = c["title"];
-    py::object class_name = c["class_name"];
-    bool wildcard = kit::truthy(c["use_wildcard"]);
-    py::object get_text = gui(c, "GetWindowText");
-    py::object get_class = gui(c, "GetClassName");
+// What the enumeration callback reads and finds. The callback owns it: a patched EnumWindows may
+// keep the callback and call it after `get` has returned.
+struct Search {
+    py::object title, class_name, get_text, get_class;
+    bool wildcard = false;
     py::object remembered = py::none();
-    py::object visit = py::cpp_function([&](py::object hwnd, py::object) {
-        py::object window_title = get_text(hwnd);
-        py::object window_class = get_class(hwnd);
-        bool title_ok = wildcard ? (kit::truthy(window_title.attr("lower")().attr("__contains__")(title.attr("lower")())) ||
-                                    window_title.equal(title))
-                                 : window_title.equal(title);
-        bool class_ok = class_name.is_none() || window_class.equal(class_name);
-        if (title_ok && class_ok) remembered = hwnd;
+};
+
+py::object get(kit::Call& c) {
+    auto search = std::make_shared<Search>();
+    search->title = c["title"];
+    search->class_name = c["class_name"];
+    search->wildcard = kit::truthy(c["use_wildcard"]);
+    search->get_text = gui(c, "GetWindowText");
+    search->get_class = gui(c, "GetClassName");
+    py::object visit = py::cpp_function([search](py::object hwnd, py::object) {
+        const Search& s = *search;
+        py::object window_title = s.get_text(hwnd);
+        py::object window_class = s.get_class(hwnd);
+        bool title_ok = s.wildcard ? (kit::truthy(window_title.attr("lower")().attr("__contains__")(
+                                          s.title.attr("lower")())) ||
+                                      window_title.equal(s.title))
+                                   : window_title.equal(s.title);
+        bool class_ok = s.class_name.is_none() || window_class.equal(s.class_name);
+        if (title_ok && class_ok) search->remembered = hwnd;
         return true;
     });
     gui(c, "EnumWindows")(visit, py::none());
+    py::object remembered = search->remembered;
     if (remembered.is_none()) return py::none();
     return c.global("Win32Window")(remembered);
 }
@@ -64,11 +75,12 @@ py::object get_by_handle(kit::Call& c) {
 py::object get_desktop(kit::Call& c) { return c.global("Win32Window")(gui(c, "GetDesktopWindow")()); }
 
 py::object minimize_all(kit::Call& c) {
-    int up = c.global("win32con").attr("KEYEVENTF_KEYUP").cast<int>();
-    key_event(c, kVkLeftWin, 0);
+    int up = con(c, "KEYEVENTF_KEYUP").cast<int>();
+    int win = con(c, "VK_LWIN").cast<int>();
+    key_event(c, win, 0);
     key_event(c, kVkD, 0);
     key_event(c, kVkD, up);
-    key_event(c, kVkLeftWin, up);
+    key_event(c, win, up);
     return py::none();
 }
 
@@ -102,7 +114,7 @@ py::object mouse_move(kit::Call& c) {
         py::object randint = c.global("random").attr("randint");
         py::object steps = randint(10, 20);
         py::object step_duration = duration / steps;
-        for (auto i : py::module_::import("builtins").attr("range")(steps)) {
+        for (auto i : builtin("range")(steps)) {
             py::object t = py::reinterpret_borrow<py::object>(i) / steps;
             py::object jx = randint(-5, 5);
             py::object jy = randint(-5, 5);
@@ -121,7 +133,8 @@ py::object mouse_move(kit::Call& c) {
 // Types `text` as key presses of the platform layer, one character after the other.
 void type_with_key_events(kit::Call& c, const py::str& text, py::handle interval) {
     py::object win32api = kit::platform_module("win32api");
-    int up = c.global("win32con").attr("KEYEVENTF_KEYUP").cast<int>();
+    int up = con(c, "KEYEVENTF_KEYUP").cast<int>();
+    int shift_key = con(c, "VK_SHIFT").cast<int>();
     std::vector<std::pair<int, bool>> strokes;
     for (auto ch : text) {
         int scan = win32api.attr("VkKeyScan")(ch).cast<int>();
@@ -131,10 +144,10 @@ void type_with_key_events(kit::Call& c, const py::str& text, py::handle interval
         strokes.emplace_back(scan & 0xff, (scan >> 8) & 1);
     }
     for (auto [vk, shift] : strokes) {
-        if (shift) key_event(c, kVkShift, 0);
+        if (shift) key_event(c, shift_key, 0);
         key_event(c, vk, 0);
         key_event(c, vk, up);
-        if (shift) key_event(c, kVkShift, up);
+        if (shift) key_event(c, shift_key, up);
         c.global("time").attr("sleep")(interval);
     }
 }
@@ -182,7 +195,7 @@ py::object mouse_click(kit::Call& c) {
 
 py::object mouse_wheel(kit::Call& c) {
     with_key_held(c, [&] {
-        py::object range = py::module_::import("builtins").attr("range")(c["wheel_times"]);
+        py::object range = builtin("range")(c["wheel_times"]);
         for (auto step : range) {
             (void)step;
             bool down = py::isinstance<py::str>(c["wheel_direction"]) && c["wheel_direction"].equal(py::str("down"));
@@ -259,3 +272,5 @@ void init_operations(py::module_& m) {
     m.attr("Win32Operations") = ops;
     m.attr("win32") = ops();
 }
+
+}  // namespace window

@@ -1,18 +1,13 @@
 // Desktop windows as objects, window search, and the real pointer and keyboard.
-#include "kit.hpp"
+#include "window.hpp"
 
-namespace py = pybind11;
 using kit::arg;
 
+namespace window {
 namespace {
 
 constexpr const char* kModuleDoc = "\n对win32窗口进行各类操作，如激活、最大/最小化、显示/隐藏\n";
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
-
-// The pywin32 constant `name`, read from the module's win32con at call time.
-py::object con(kit::Call& c, const char* name) { return c.global("win32con").attr(name); }
-py::object gui(kit::Call& c, const char* name) { return c.global("win32gui").attr(name); }
 py::object handle_of(kit::Call& c) { return c.self().attr("handle"); }
 
 // ---- Win32Window ----
@@ -225,10 +220,10 @@ py::object make_error(py::module_& m) {
 }
 
 }  // namespace
-
-void init_operations(py::module_& m);
+}  // namespace window
 
 PYBIND11_MODULE(window, m) {
+    using namespace window;
     m.doc() = kModuleDoc;
     for (const char* name : {"ctypes", "pyautogui", "random", "time"}) m.attr(name) = kit::import(name);
     for (const char* name : {"win32con", "win32gui", "win32process"}) m.attr(name) = kit::platform_module(name);

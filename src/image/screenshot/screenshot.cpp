@@ -1,6 +1,7 @@
 // The window capture that `image` imports: a 24-bit Windows bitmap of a window's rectangle as it
 // shows on the screen.
 #include <cstdint>
+#include <cstring>
 #include <string>
 
 #include "shim.hpp"
@@ -40,11 +41,11 @@ std::string bitmap(const winshim::Capture& c) {
     put32(out, 2835);
     put32(out, 0);
     put32(out, 0);
-    std::string row(stride, '\0');
-    for (std::uint32_t y = height; y-- > 0;) {
-        const auto* src = c.bgr.data() + static_cast<std::size_t>(y) * width * 3;
-        row.replace(0, width * 3, reinterpret_cast<const char*>(src), width * 3);
-        out += row;
+    std::size_t header = out.size();
+    out.resize(header + pixels, '\0');
+    for (std::uint32_t y = 0; y < height; ++y) {
+        const auto* src = c.bgr.data() + static_cast<std::size_t>(height - 1 - y) * width * 3;
+        std::memcpy(out.data() + header + static_cast<std::size_t>(y) * stride, src, width * 3);
     }
     return out;
 }
@@ -56,7 +57,7 @@ py::none save_window_to_file(py::handle hwnd, py::handle path) {
     std::string data = bitmap(shot);
     py::object file = py::module_::import("builtins").attr("open")(path, "wb");
     try {
-        file.attr("write")(py::bytes(data));
+        file.attr("write")(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
     } catch (...) {
         file.attr("close")();
         throw;

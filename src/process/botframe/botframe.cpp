@@ -1,6 +1,11 @@
 // The robot process framework: settings from config.ini, the run record, and the retrying run loop.
 #include "kit.hpp"
 
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#endif
+
 namespace py = pybind11;
 using kit::arg;
 using kit::star;
@@ -50,21 +55,20 @@ py::object make_str_enum(py::module_& m, const char* name, std::initializer_list
     py::list pairs;
     for (const char* member : members) pairs.append(py::make_tuple(member, member));
     return m.attr("Enum")(name, pairs, py::arg("module") = m.attr("__name__"), py::arg("qualname") = name,
-                          py::arg("type") = py::module_::import("builtins").attr("str"));
+                          py::arg("type") = kit::builtin("str"));
 }
 
 // ---- Botframe ----
 
 py::object init_subclass(kit::Call& c) {
     py::object cls = c.self();
-    py::object super = py::module_::import("builtins").attr("super");
+    py::object super = kit::builtin("super");
     py::dict kwargs = c["kwargs"];
     super(c.owner(), cls).attr("__init_subclass__")(**kwargs);
     bool ok = py::hasattr(cls, "process_name") &&
-              py::isinstance(cls.attr("process_name"), py::module_::import("builtins").attr("str"));
+              py::isinstance(cls.attr("process_name"), kit::builtin("str"));
     if (!ok) {
-        std::string name = py::str(cls.attr("__name__"));
-        kit::raise(PyExc_TypeError, "类 " + name + " 必须定义一个'process_name'的类属性，类型为str");
+        kit::raise(PyExc_TypeError, kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
     }
     return py::none();
 }
@@ -90,8 +94,7 @@ py::object botframe_init(kit::Call& c) {
 }
 
 py::object format_time_difference(kit::Call& c) {
-    py::object builtins = py::module_::import("builtins");
-    py::object n = builtins.attr("int")(c["seconds"]);
+    py::object n = kit::builtin("int")(c["seconds"]);
     py::int_ zero(0);
     if (n.equal(zero)) return py::str("0秒");
     auto floordiv = [](py::handle a, long b) {
@@ -115,34 +118,73 @@ py::object format_time_difference(kit::Call& c) {
 py::object do_nothing(kit::Call&) { return py::none(); }
 
 // A Windows junction reports no link but is one: it is removed, never entered.
-bool is_junction(py::handle entry) {
-    py::object st = entry.attr("lstat")();
+bool is_junction(py::handle st) {
     if (!py::hasattr(st, "st_reparse_tag")) return false;
     constexpr unsigned long kMountPoint = 0xA0000003UL;
     return st.attr("st_reparse_tag").cast<unsigned long>() == kMountPoint;
 }
 
-// Empties `folder` depth first. Links of any kind, dangling ones included, are removed as links,
-// and anything that is not a real folder (file, FIFO, socket, device) is unlinked, so nothing
-// outside the folder is ever reached.
-void delete_non_empty_directory(py::handle folder) {
-    py::list entries = py::module_::import("builtins").attr("list")(folder.attr("iterdir")());
+// The root of another mount. A bind mount of a folder of the same file system keeps its device
+// number, so only the kernel's own mount-root mark tells it apart.
+bool is_mount_root(py::handle entry) {
+#ifdef __linux__
+    std::string path = py::bytes(py::module_::import("os").attr("fsencode")(entry));
+    struct statx stx {};
+    int rc;
+    {
+        py::gil_scoped_release release;
+        rc = statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx);
+    }
+    return rc == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
+#else
+    (void)entry;
+    return false;
+#endif
+}
+
+// st_mode kinds, as the stat module has them on every platform.
+constexpr unsigned long kFormatMask = 0170000, kDirectory = 0040000, kSymlink = 0120000;
+
+// Empties `folder` depth first and tells whether it is now empty. Links of any kind, dangling ones
+// included, are removed as links, and anything that is not a real folder (file, FIFO, socket,
+// device) is unlinked, so nothing outside the folder is ever reached. Another file system mounted
+// inside (a device, a network share, a bind mount of some other folder) is not the folder's own:
+// it is left as it is and added to `mounts`.
+bool delete_non_empty_directory(py::handle folder, const py::object& device, py::list& mounts) {
+    py::list entries = kit::builtin("list")(folder.attr("iterdir")());
+    bool emptied = true;
     for (auto entry : entries) {
-        if (kit::truthy(entry.attr("is_symlink")())) {
+        py::object st = entry.attr("lstat")();
+        unsigned long kind = st.attr("st_mode").cast<unsigned long>() & kFormatMask;
+        if (kind == kSymlink) {
             entry.attr("unlink")();
-        } else if (is_junction(entry)) {
+        } else if (is_junction(st)) {
             entry.attr("rmdir")();
-        } else if (kit::truthy(entry.attr("is_dir")())) {
-            delete_non_empty_directory(entry);
-            entry.attr("rmdir")();
+        } else if (!py::object(st.attr("st_dev")).equal(device) || is_mount_root(entry)) {
+            mounts.append(py::str(entry));
+            emptied = false;
+        } else if (kind == kDirectory) {
+            if (delete_non_empty_directory(entry, device, mounts)) {
+                entry.attr("rmdir")();
+            } else {
+                emptied = false;
+            }
         } else {
             entry.attr("unlink")();
         }
     }
+    return emptied;
 }
 
 py::object clear_folder(kit::Call& c) {
-    delete_non_empty_directory(c.global("pathlib").attr("Path")(c["folder_path"]));
+    py::object folder = c.global("pathlib").attr("Path")(c["folder_path"]);
+    // Path("") is Path("."): an empty setting (`work_dir =`) would otherwise empty the robot's
+    // own working folder.
+    if (!kit::truthy(folder.attr("parts"))) kit::raise(PyExc_ValueError, "文件夹路径为空");
+    py::list mounts;
+    delete_non_empty_directory(folder, folder.attr("stat")().attr("st_dev"), mounts);
+    if (!mounts.empty())
+        kit::raise(PyExc_OSError, "未清空其他文件系统的挂载点: " + py::str(", ").attr("join")(mounts).cast<std::string>());
     return py::none();
 }
 
@@ -175,9 +217,14 @@ py::object run(kit::Call& c) {
     info["start_time"] = start;
     c.global("logger").attr("info")(py::str("开始运行流程：") + py::str(self.attr("process_name")));
     try {
-        py::object builtins = py::module_::import("builtins");
-        py::object last = py::object(self.attr("max_attempts")) + py::int_(1);
-        for (auto attempt : builtins.attr("range")(1, last)) {
+        // The first read decides whether any attempt is made (and fails the run on a value that is
+        // no whole number); after each failed attempt the value is read again, and the attempt is
+        // the last once its number reaches it: a main_process that lowers max_attempts below the
+        // attempt under way must end the run as a failure, not fall out of the loop unreported.
+        py::object first = kit::builtin("range")(
+            1, py::object(self.attr("max_attempts")) + py::int_(1));
+        const bool any_attempt = kit::truthy(first);
+        for (py::object attempt = py::int_(1); any_attempt; attempt = attempt + py::int_(1)) {
             bool failed = false;
             try {
                 self.attr("front_hook")();
@@ -188,7 +235,7 @@ py::object run(kit::Call& c) {
                     if (!e.matches(PyExc_Exception)) throw;
                     c.global("logger").attr("error")(py::str("第") + py::str(attempt) + py::str("次运行失败：") +
                                                      py::str(e.value()));
-                    if (attempt.equal(self.attr("max_attempts"))) throw;
+                    if (attempt >= py::object(self.attr("max_attempts"))) throw;
                 } catch (py::error_already_set& pending) {
                     // Whatever leaves the attempt (its own error on the last attempt, an interruption,
                     // or an error of reporting it) still gets the attempt's finally_hook.
@@ -237,7 +284,7 @@ py::object run(kit::Call& c) {
 }
 
 py::object make_botframe(py::module_& m) {
-    py::object str = py::module_::import("builtins").attr("str");
+    py::object str = kit::builtin("str");
     kit::ClassBuilder cls(m, "Botframe", py::make_tuple(m.attr("ABC")));
     cls.annotate("process_name", str);
     cls.annotate("version", str);
@@ -258,12 +305,16 @@ py::object make_botframe(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(botframe, m) {
-    for (const char* name : {"configparser", "datetime", "os", "pathlib", "traceback", "uuid"})
-        m.attr(name) = kit::import(name);
-    m.attr("ABC") = kit::from_import("abc", "ABC");
-    m.attr("abstractmethod") = kit::from_import("abc", "abstractmethod");
-    m.attr("Enum") = kit::from_import("enum", "Enum");
-    m.attr("logger") = kit::import_sibling(m, "tracewell", "logger");
+    kit::bind_imports(m, {{"configparser", "configparser"},
+                          {"datetime", "datetime"},
+                          {"os", "os"},
+                          {"pathlib", "pathlib"},
+                          {"traceback", "traceback"},
+                          {"uuid", "uuid"},
+                          {"ABC", "abc", "ABC"},
+                          {"abstractmethod", "abc", "abstractmethod"},
+                          {"Enum", "enum", "Enum"},
+                          {"logger", "tracewell", "logger", kit::Origin::sibling}});
 
     m.attr("Config") = make_config(m);
     m.attr("RunStatus") = make_str_enum(m, "RunStatus", {"SUCCESS", "FAILED", "STOPPED"});

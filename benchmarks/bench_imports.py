@@ -1,0 +1,94 @@
+"""Importing each robokit module against importing the same dependencies directly, each in a fresh
+interpreter, alternated in one run.
+
+The dependencies of a module are found by importing it once: every module-level name it binds
+that is a module, or comes from one, names a dependency (the Windows stand-ins included, as they
+play the platform's part). The time is measured inside the interpreter, around the imports alone.
+Starts its own Xvfb, since the modules that drive the pointer connect to a display at import.
+
+    .venv/bin/python benchmarks/bench_imports.py [--quick] [--rounds N]
+"""
+import json
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from sidebyside import Table, arguments
+from support.processes import XServer
+
+DEPENDENCIES = """
+import json, sys, types
+module = __import__("robokit." + sys.argv[1], fromlist=["_"])
+names = []
+for key, value in vars(module).items():
+    if key.startswith("__"):
+        continue
+    name = value.__name__ if isinstance(value, types.ModuleType) else getattr(value, "__module__", None)
+    if isinstance(name, str) and name in sys.modules and name not in names and name != module.__name__ \\
+            and name != "builtins":
+        names.append(name)
+print("DEPENDENCIES", json.dumps(names))
+"""
+
+TIMED = """
+import importlib, sys, time
+started = time.perf_counter()
+for name in sys.argv[1:]:
+    importlib.import_module(name)
+print(time.perf_counter() - started)
+"""
+
+
+def modules():
+    import pkgutil
+
+    import robokit
+    return [m.name for m in pkgutil.iter_modules(robokit.__path__) if not m.ispkg and not m.name.startswith("_")]
+
+
+def timed(env, names):
+    """One fresh interpreter importing `names` in order; the seconds the imports took."""
+    out = subprocess.run([sys.executable, "-c", TIMED, *names], env=env, capture_output=True, text=True,
+                         timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(f"importing {' '.join(names)} failed ({out.returncode}):\n{out.stderr}")
+    return float(out.stdout.strip().splitlines()[-1])
+
+
+def main():
+    args = arguments(__doc__)
+    server = XServer()
+    folder = tempfile.mkdtemp(prefix="bench-imports-")
+    try:
+        authority = os.path.join(folder, "Xauthority")
+        open(authority, "w").close()
+        env = dict(os.environ, DISPLAY=server.display, XAUTHORITY=os.environ.get("XAUTHORITY", authority))
+        table = Table("imports, each in a fresh interpreter (the imports alone, start-up excluded)", args.rounds)
+        for name in modules():
+            found = subprocess.run([sys.executable, "-c", DEPENDENCIES, name], env=env, capture_output=True,
+                                   text=True, check=True, timeout=120)
+            # A module may print as it loads (log lines of its own set-up): only the marked line counts.
+            line = next(l for l in found.stdout.splitlines() if l.startswith("DEPENDENCIES "))
+            dependencies = json.loads(line[len("DEPENDENCIES "):])
+            sides = (["robokit." + name], dependencies)
+            times = ([], [])
+            timed(env, sides[0]), timed(env, sides[1])   # the files into the page cache
+            for round_ in range(args.rounds):
+                for side in ((0, 1) if round_ % 2 == 0 else (1, 0)):
+                    times[side].append(timed(env, sides[side]))
+            ours, theirs = statistics.median(times[0]), statistics.median(times[1])
+            preloaded = theirs < 1e-3
+            note = f"{len(dependencies)} dependencies"
+            if preloaded:
+                note += ", all loaded with the interpreter: the time is the module's own"
+            table.row(f"import robokit.{name}", ours, theirs, note, with_ratio=not preloaded)
+    finally:
+        server.stop()
+        shutil.rmtree(folder, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()

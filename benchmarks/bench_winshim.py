@@ -1,0 +1,276 @@
+#!/usr/bin/env python3
+"""The Windows stand-in (robokit.winshim, robokit.window, robokit.screenshot) against the same work
+written directly on python-xlib, mss and Pillow, on its own Xvfb + openbox desktop with 50 windows.
+
+For every operation it prints robokit's time, the direct form's time, their ratio and the X round
+trips each needed per window (or per call), alternating the two forms round by round.
+
+    .venv/bin/python benchmarks/bench_winshim.py            # full run
+    .venv/bin/python benchmarks/bench_winshim.py --quick    # one short round, to keep it working
+"""
+import argparse
+import json
+import itertools
+import os
+import select
+import statistics
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TESTS = os.path.join(os.path.dirname(HERE), "tests")
+sys.path.insert(0, TESTS)
+
+from support.desktop_programs import Program, TkWindow  # noqa: E402
+from support.processes import XServer  # noqa: E402
+
+WINDOWS = 50
+
+
+class Desktop:
+    """Xvfb + openbox with 50 top-level windows: 48 of one Tk program and two of their own (an
+    800x600 one for the captures and a small one to switch the foreground to)."""
+
+    def __init__(self):
+        self.server = XServer()
+        self.programs = []
+        try:
+            self.server.start_window_manager()
+            os.environ["DISPLAY"] = self.server.display
+            if not os.path.exists(os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority"))):
+                fd, self.authority = tempfile.mkstemp(prefix="robokit-bench-xauth-")
+                os.close(fd)
+                os.environ["XAUTHORITY"] = self.authority
+            many = Program("tkwindows.py", ["--count", str(WINDOWS - 2)], env=self.server.env())
+            self.programs.append(many)
+            self.many = many.wait_for("ready", timeout=30)["windows"]
+            self.big = TkWindow(title="bench capture", geometry="800x600+300+200", background="#3366cc",
+                                env=self.server.env())
+            self.small = TkWindow(title="bench small", geometry="300x200+60+60", env=self.server.env())
+            self.programs += [self.big, self.small]
+        except Exception:
+            self.stop()
+            raise
+
+    def stop(self):
+        for program in self.programs:
+            program.stop()
+        self.server.stop()
+        if getattr(self, "authority", None):
+            os.unlink(self.authority)
+
+
+class Direct:
+    """The same operations on python-xlib, counting its round trips (each request with a reply)."""
+
+    def __init__(self):
+        from Xlib import X, display, protocol
+        self.X, self.protocol = X, protocol
+        self.d = display.Display()
+        self.root = self.d.screen().root
+        self.atom = {name: self.d.intern_atom(name) for name in (
+            "_NET_CLIENT_LIST", "_NET_WM_NAME", "UTF8_STRING", "WM_NAME", "_NET_ACTIVE_WINDOW",
+            "_NET_MOVERESIZE_WINDOW")}
+        self.round_trips = 0
+        inner = self.d.display.send_and_recv
+
+        def counted(*args, request=None, **kwargs):
+            if request is not None:
+                self.round_trips += 1
+            return inner(*args, request=request, **kwargs)
+        self.d.display.send_and_recv = counted
+        self.root.change_attributes(event_mask=X.PropertyChangeMask | X.SubstructureNotifyMask)
+
+    def clients(self):
+        listed = self.root.get_full_property(self.atom["_NET_CLIENT_LIST"], self.X.AnyPropertyType)
+        return listed.value if listed else []
+
+    def title(self, wid):
+        w = self.d.create_resource_object("window", wid)
+        p = w.get_full_property(self.atom["_NET_WM_NAME"], self.atom["UTF8_STRING"])
+        if p is None:
+            return w.get_wm_name() or ""
+        return p.value.decode("utf-8", "replace") if isinstance(p.value, bytes) else p.value
+
+    def class_name(self, wid):
+        hint = self.d.create_resource_object("window", wid).get_wm_class()
+        return hint[1] if hint else ""
+
+    def titles(self):
+        return [self.title(w) for w in self.clients()]
+
+    def find(self, title):
+        for w in reversed(self.clients()):  # the top of the stack first, as FindWindow
+            if self.title(w) == title:
+                return w
+        return 0
+
+    def get(self, title):
+        found = None
+        for w in self.clients():
+            # Both read for every window, as win32.get's callback does; the last match wins.
+            window_title, window_class = self.title(w), self.class_name(w)
+            if window_title == title and window_class is not None:
+                found = w
+        return found
+
+    def _send(self, wid, kind, data):
+        # What came in before the request (the other form's moves, say) answers nothing.
+        while self.d.pending_events():
+            self.d.next_event()
+        event = self.protocol.event.ClientMessage(window=self.d.create_resource_object("window", wid),
+                                                  client_type=self.atom[kind], data=(32, data))
+        self.root.send_event(event, event_mask=self.X.SubstructureRedirectMask | self.X.SubstructureNotifyMask)
+        self.d.flush()
+
+    def next_event(self, deadline, idle=None):
+        """The next event; None once `idle` seconds pass without one."""
+        quiet_until = time.monotonic() + idle if idle else None
+        while not self.d.pending_events():
+            if time.monotonic() > deadline:
+                raise RuntimeError("the window manager did not answer within 2 s")
+            if quiet_until and time.monotonic() > quiet_until:
+                return None
+            select.select([self.d.fileno()], [], [], 0.05)
+        return self.d.next_event()
+
+    def move(self, wid, frame, x, y):
+        self._send(wid, "_NET_MOVERESIZE_WINDOW", [1 | (0x3 << 8) | (2 << 12), x, y, 0, 0])
+        deadline = time.monotonic() + 2
+        while True:
+            e = self.next_event(deadline, idle=0.05)
+            if e is None:
+                # No word for a while: the frame may have been there already.
+                g = self.d.create_resource_object("window", frame).get_geometry()
+                if (g.x, g.y) == (x, y):
+                    return
+            elif e.type == self.X.ConfigureNotify and e.window.id == frame and (e.x, e.y) == (x, y):
+                return
+
+    def activate(self, wid):
+        self._send(wid, "_NET_ACTIVE_WINDOW", [2, self.X.CurrentTime, 0, 0, 0])
+        deadline = time.monotonic() + 2
+        while True:
+            e = self.next_event(deadline)
+            if e.type == self.X.PropertyNotify and e.atom == self.atom["_NET_ACTIVE_WINDOW"]:
+                active = self.root.get_full_property(self.atom["_NET_ACTIVE_WINDOW"], self.X.AnyPropertyType)
+                if active and active.value[0] == wid:
+                    return
+
+
+def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, results, pause=0.0):
+    """Alternates the two forms `rounds` times, `reps` calls each; the median time per call. With a
+    `pause`, every call is timed on its own after the window manager has had that long to finish
+    the work of the call before (redrawing, telling the program), so that neither form is charged
+    with the other's or its own previous request."""
+    times = {"robokit": [], "direct": []}
+    trips = {}
+    for _ in range(rounds):
+        for name, work, count in (("robokit", ours, count_ours), ("direct", theirs, count_theirs)):
+            before = count()
+            spent = 0.0
+            for _ in range(reps):
+                if pause:
+                    time.sleep(pause)
+                started = time.perf_counter()
+                work()
+                spent += time.perf_counter() - started
+            times[name].append(spent / reps)
+            trips[name] = (count() - before) / reps / per
+    a, b = statistics.median(times["robokit"]), statistics.median(times["direct"])
+    results.append((label, a, b, trips["robokit"], trips["direct"]))
+    print(f"{label:<34} {a * 1e3:9.3f} ms {b * 1e3:9.3f} ms {a / b:7.2f}x "
+          f"{trips['robokit']:8.2f} {trips['direct']:8.2f}", flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="one short round, to keep the benchmark working")
+    args = parser.parse_args()
+    rounds, reps = (1, 2) if args.quick else (7, 20)
+
+    desktop = Desktop()
+    try:
+        run(desktop, rounds, reps)
+    finally:
+        desktop.stop()
+
+
+def run(desktop, rounds, reps):
+    from robokit import screenshot
+    from robokit import window as robokit_window
+    from robokit.winshim import win32con, win32gui
+    from mss import MSS as mss
+    from PIL import Image
+
+    direct = Direct()
+    deadline = time.monotonic() + 20
+    while len(direct.clients()) < WINDOWS:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"openbox manages {len(direct.clients())} of the {WINDOWS} windows")
+        time.sleep(0.05)
+    ours_rt, theirs_rt = win32gui._round_trips, lambda: direct.round_trips
+
+    def enum_texts():
+        texts = []
+        win32gui.EnumWindows(lambda h, out: out.append(win32gui.GetWindowText(h)), texts)
+        return texts
+
+    assert sorted(t for t in enum_texts() if t.startswith("bench")) == sorted(direct.titles())
+    bottom = direct.title(direct.clients()[0])
+    assert win32gui.FindWindow(None, bottom) == direct.find(bottom) != 0
+    assert robokit_window.win32.get(bottom).handle == direct.get(bottom)
+
+    print(f"{WINDOWS} windows under openbox on {desktop.server.display}; {rounds} round(s) of {reps} calls")
+    print(f"{'operation':<34} {'robokit':>12} {'direct':>12} {'ratio':>8} {'X round trips':>17}")
+    print(f"{'':<34} {'':>12} {'':>12} {'':>8} {'robokit':>8} {'direct':>8}")
+    results = []
+    per_window = WINDOWS
+    measure("EnumWindows + GetWindowText", enum_texts, direct.titles, rounds, reps, per_window, ours_rt,
+            theirs_rt, results)
+    measure("FindWindow (the bottom window)", lambda: win32gui.FindWindow(None, bottom), lambda: direct.find(bottom),
+            rounds, reps, per_window, ours_rt, theirs_rt, results)
+    measure("win32.get(title)", lambda: robokit_window.win32.get(bottom), lambda: direct.get(bottom), rounds, reps,
+            per_window, ours_rt, theirs_rt, results)
+
+    h = desktop.small.handle
+    frame_id = direct.d.create_resource_object("window", h).query_tree().parent.id
+    # One turn for both forms, so that every call moves the window (activates the other window):
+    # a request for what already holds gets no answer from the window manager.
+    flags = win32con.SWP_NOSIZE | win32con.SWP_NOZORDER
+    win32gui.SetWindowPos(h, 0, 60, 60, 0, 0, flags)
+    spots = itertools.cycle([(90, 80), (60, 60)])
+    measure("SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
+            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
+    win32gui.SetForegroundWindow(desktop.big.handle)
+    turns = itertools.cycle([desktop.small.handle, desktop.big.handle])
+    measure("SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(turns)),
+            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
+
+    big = desktop.big.handle
+    win32gui.SetForegroundWindow(big)
+    left, top, right, bottom_edge = win32gui.GetWindowRect(big)
+    box = {"left": left, "top": top, "width": right - left, "height": bottom_edge - top}
+    folder = tempfile.mkdtemp(prefix="robokit-bench-")
+    ours_path, their_path = os.path.join(folder, "robokit.bmp"), os.path.join(folder, "direct.bmp")
+    grabber = mss()
+
+    def direct_capture():
+        shot = grabber.grab(box)
+        Image.frombytes("RGB", shot.size, shot.bgra, "raw", "BGRX").save(their_path, "BMP")
+
+    screenshot.save_window_to_file(big, ours_path)
+    direct_capture()
+    same = Image.open(ours_path).convert("RGB").tobytes() == Image.open(their_path).convert("RGB").tobytes()
+    assert same, "the two captures differ"
+    measure(f"save_window_to_file {box['width']}x{box['height']}", lambda: screenshot.save_window_to_file(big, ours_path),
+            direct_capture, rounds, reps, 1, ours_rt, lambda: 0, results)
+    for path in (ours_path, their_path):
+        os.unlink(path)
+    os.rmdir(folder)
+    print(json.dumps({label: round(a / b, 3) for label, a, b, _, _ in results}))
+
+
+if __name__ == "__main__":
+    main()
