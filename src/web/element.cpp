@@ -319,6 +319,8 @@ py::object make_web_element(py::module_& m) {
             doc({"获取元素的下一个兄弟元素", ":return:"}).c_str());
     cls.def("highlight_element", {arg("self")}, highlight_element, "为元素添加红色边框");
 
+    def_input_operations(m, cls);
+
     cls.def("get_text", {arg("self")}, element_read("text"));
     cls.def("get_html", {arg("self")},
             [](kit::Call& c) -> py::object { return element_of(c).attr("get_attribute")("outerHTML"); });

@@ -49,7 +49,9 @@ PYBIND11_MODULE(web, m) {
     bind_imports(m);
     // Elements (ANCHOR_MAP, KEY_MAP), `Buttons` and the Win32 helpers are defined here, before
     // the element classes, which come before the browser windows that make elements.
+    web::init_tables(m);
     web::init_buttons(m);
+    web::init_render(m);
     web::init_element(m);
     web::init_browser(m);
     // `Web`, the launch and attachment that makes browser windows, comes last.

@@ -2,6 +2,7 @@
 // and the few messages the robot modules send.
 #include <cstring>
 
+#include "chrome_gui.hpp"
 #include "shim.hpp"
 
 namespace py = pybind11;
@@ -48,6 +49,7 @@ py::none enum_windows(py::handle callback, py::handle extra) {
 py::none enum_child_windows(py::handle parent, py::handle callback, py::handle extra) {
     Handle h = to_handle(parent);
     auto windows = api("EnumChildWindows", [h] { return winshim::child_windows(h); });
+    winshim::chrome::add_render_window(h, windows);
     for (Handle child : windows)
         if (!visit(callback, child, extra)) break;
     return py::none();
@@ -190,7 +192,8 @@ PYBIND11_MODULE(win32gui, m) {
     }, "GetClassName(hwnd) -> the WM_CLASS class (a control's class).");
     m.def("GetWindowRect", [](py::handle hwnd) {
         Handle h = to_handle(hwnd);
-        auto r = api("GetWindowRect", [h] { return winshim::window_rect(h); });
+        auto r = winshim::chrome::is_render_handle(h) ? winshim::chrome::render_window_rect(h)
+                                                       : api("GetWindowRect", [h] { return winshim::window_rect(h); });
         return py::make_tuple(r.left, r.top, r.right, r.bottom);
     }, "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels.");
     m.def("SetForegroundWindow", [](py::handle hwnd) {

@@ -1,5 +1,7 @@
 #include "x11.hpp"
 
+#include "chrome_windows.hpp"
+
 #include <X11/Xatom.h>
 #include <X11/Xlib-xcb.h>
 #include <X11/Xlib.h>
@@ -460,7 +462,7 @@ struct Facts {
     // GetClassName: a control's class, else WM_CLASS's class.
     std::string class_name() const {
         if (auto control = text_property(control_class)) return *control;
-        return cls().value_or("");
+        return chrome::top_level_class(cls().value_or(""));
     }
     // Whether the enumeration takes the window for a program's: it has a class or a title.
     bool named() const { return cls().has_value() || !title().empty(); }
@@ -949,6 +951,7 @@ Handle desktop_window() {
 }
 
 bool is_window(Handle h) {
+    if (chrome::is_render_handle(h)) return chrome::render_alive(h);
     return exported([h] { return alive(h); });
 }
 
@@ -1042,6 +1045,7 @@ std::string window_text(Handle h) {
 }
 
 std::string class_name(Handle h) {
+    if (chrome::is_render_handle(h)) return chrome::render_class_name(h);
     return exported([&]() -> std::string {
         Facts f = facts_of(h);
         if (!f.exists) throw WinError(1400);
