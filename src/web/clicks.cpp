@@ -14,7 +14,7 @@ namespace {
 
 using kit::arg;
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using kit::builtin;
 
 py::object element_of(kit::Call& c) { return c.self().attr("element"); }
 py::object own_element(kit::Call& c) { return c.self().attr("_WebElement__element"); }

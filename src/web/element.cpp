@@ -14,7 +14,7 @@ namespace {
 
 using kit::arg;
 
-py::object builtin(const char* name) { return py::module_::import("builtins").attr(name); }
+using kit::builtin;
 
 // ---- the frame wrapper ----
 
