@@ -43,10 +43,16 @@ print(time.perf_counter() - started)
 
 
 def modules():
-    import pkgutil
+    import pathlib
+    import sysconfig
 
     import robokit
-    return [m.name for m in pkgutil.iter_modules(robokit.__path__) if not m.ispkg and not m.name.startswith("_")]
+    # Only the interpreter's own extension modules: the package also holds shared libraries (the
+    # kit's) that pkgutil would take for modules.
+    suffix = sysconfig.get_config_var("EXT_SUFFIX")
+    folder = pathlib.Path(robokit.__path__[0])
+    return sorted(p.name[: -len(suffix)] for p in folder.iterdir()
+                  if p.name.endswith(suffix) and not p.name.startswith("_"))
 
 
 def timed(env, names):
