@@ -6,15 +6,11 @@ support code. Prints the capture and match times of each side apart, and the rat
 
     .venv/bin/python benchmarks/bench_image.py [--quick] [--rounds N]
 """
-import argparse
+import sidebyside
 import os
 import statistics
-import sys
 import tempfile
 import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 from support.desktop_programs import TkWindow  # noqa: E402
 from support.processes import XServer  # noqa: E402
@@ -44,11 +40,7 @@ def robokit(img):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="one short round (keeps the script working)")
-    parser.add_argument("--rounds", type=int, default=40)
-    args = parser.parse_args()
-    rounds = 1 if args.quick else args.rounds
+    rounds = sidebyside.arguments(__doc__, rounds=40).rounds
 
     server = XServer()
     folder = tempfile.mkdtemp(prefix="bench-image-")

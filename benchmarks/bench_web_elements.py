@@ -7,17 +7,15 @@ private network namespace so that the port is its own:
 
     unshare -n sh -c 'ip link set lo up && .venv/bin/python benchmarks/bench_web_elements.py --quick'
 """
-import argparse
+import sidebyside
 import os
 import pathlib
 import statistics
-import sys
 import tempfile
 import time
 
 HERE = pathlib.Path(__file__).resolve().parent
 TESTS = HERE.parent / "tests"
-sys.path.insert(0, str(TESTS))
 
 from support.browser import Chromium, PageServer, attach_driver, stop_driver  # noqa: E402
 from support.processes import XServer  # noqa: E402
@@ -70,11 +68,7 @@ def direct_find_and_read(driver, by, value):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="one short round, to keep the script working")
-    parser.add_argument("--rounds", type=int, default=200)
-    args = parser.parse_args()
-    rounds = 3 if args.quick else args.rounds
+    rounds = sidebyside.arguments(__doc__, rounds=200, quick_rounds=3).rounds
 
     desktop = XServer()
     os.environ["DISPLAY"] = desktop.display

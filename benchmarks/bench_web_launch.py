@@ -9,7 +9,7 @@ next one starts. Prints the median of each and their ratio.
 Needs Debian's chromium and chromedriver. Without DISPLAY it runs in a private network namespace
 when it may (as root) and starts its own Xvfb and openbox there; otherwise port 9528 must be free.
 """
-import argparse
+import sidebyside
 import os
 import pathlib
 import shutil
@@ -18,9 +18,6 @@ import subprocess
 import sys
 import tempfile
 import time
-
-ROOT = pathlib.Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "tests"))
 
 from support.browser import CHROMEDRIVER, DEBUG_PORT, PageServer, port_in_use  # noqa: E402
 from support.browser_processes import CHROMIUM_BINARY, cache_chromedriver, quiet_profile, stop_browsers  # noqa: E402
@@ -96,11 +93,7 @@ def run(rounds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a single short round")
-    parser.add_argument("--rounds", type=int, default=5)
-    options = parser.parse_args()
-    rounds = 1 if options.quick else options.rounds
+    rounds = sidebyside.arguments(__doc__, rounds=5).rounds
     for program in (CHROMIUM_BINARY, CHROMEDRIVER):
         if not os.access(program, os.X_OK):
             sys.exit(f"{program} is not installed: run scripts/setup.sh")

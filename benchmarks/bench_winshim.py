@@ -8,19 +8,14 @@ trips each needed per window (or per call), alternating the two forms round by r
     .venv/bin/python benchmarks/bench_winshim.py            # full run
     .venv/bin/python benchmarks/bench_winshim.py --quick    # one short round, to keep it working
 """
-import argparse
+import sidebyside
 import json
 import itertools
 import os
 import select
 import statistics
-import sys
 import tempfile
 import time
-
-HERE = os.path.dirname(os.path.abspath(__file__))
-TESTS = os.path.join(os.path.dirname(HERE), "tests")
-sys.path.insert(0, TESTS)
 
 from support.desktop_programs import Program, TkWindow  # noqa: E402
 from support.processes import XServer  # noqa: E402
@@ -185,10 +180,8 @@ def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, re
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="one short round, to keep the benchmark working")
-    args = parser.parse_args()
-    rounds, reps = (1, 2) if args.quick else (7, 20)
+    args = sidebyside.arguments(__doc__)
+    rounds, reps = args.rounds, (2 if args.quick else 20)
 
     desktop = Desktop()
     try:

@@ -15,17 +15,18 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(os.path.dirname(HERE), "tests"))
 
 
-def arguments(doc, **extra):
-    """The command line every benchmark takes: --quick (one short round, used by CI to keep the
-    script working) and --rounds; `extra` adds options as name=(type, default, help)."""
+def arguments(doc, rounds=7, quick_rounds=1, **extra):
+    """The command line every benchmark takes: --quick (`quick_rounds` short rounds, used by CI to
+    keep the script working) and --rounds; `extra` adds options as name=(type, default, help)."""
     parser = argparse.ArgumentParser(description=doc.strip().splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="one short round (keeps the script working)")
-    parser.add_argument("--rounds", type=int, default=7, help="alternated rounds per operation (default 7)")
+    parser.add_argument("--rounds", type=int, default=rounds,
+                        help=f"alternated rounds per operation (default {rounds})")
     for name, (kind, default, text) in extra.items():
         parser.add_argument("--" + name.replace("_", "-"), type=kind, default=default, help=text)
     args = parser.parse_args()
     if args.quick:
-        args.rounds = 1
+        args.rounds = quick_rounds
     return args
 
 

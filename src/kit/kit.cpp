@@ -12,7 +12,7 @@ namespace kit {
 
 using namespace literals;
 
-// What a kit function knows once it is built: the spec, and the layout of its parameters worked
+// What a kit function knows once it is built: its parameters and body, and their layout worked
 // out once, so that a call only copies argument pointers.
 struct Record {
     Spec spec;

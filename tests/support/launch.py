@@ -126,12 +126,3 @@ def launched(own_network, robot_home, monkeypatch):
         stop_browsers(profile)
     stop_our_chromedrivers()
 
-
-@pytest.fixture
-def logged():
-    """(level, message) of every loguru record during the test."""
-    from loguru import logger
-    records = []
-    sink = logger.add(lambda m: records.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield records
-    logger.remove(sink)

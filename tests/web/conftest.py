@@ -79,6 +79,16 @@ class Recorder:
 
 
 @pytest.fixture
+def logged():
+    """(level, message) of every loguru record during the test."""
+    from loguru import logger
+    records = []
+    sink = logger.add(lambda m: records.append((m.record["level"].name, m.record["message"])), level="DEBUG")
+    yield records
+    logger.remove(sink)
+
+
+@pytest.fixture
 def recorder(driver):
     return Recorder(driver)
 

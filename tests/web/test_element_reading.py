@@ -4,7 +4,6 @@ import time
 
 import pandas
 import pytest
-from loguru import logger
 
 from robokit.web import WebElement
 
@@ -19,14 +18,6 @@ def sleeps(monkeypatch):
     taken = []
     monkeypatch.setattr(time, "sleep", taken.append)
     return taken
-
-
-@pytest.fixture
-def log():
-    lines = []
-    sink = logger.add(lambda m: lines.append((m.record["level"].name, m.record["message"])), level="DEBUG")
-    yield lines
-    logger.remove(sink)
 
 
 def checked(driver, element_id):
@@ -215,24 +206,24 @@ def test_a_negative_pause_fails_after_selecting(driver, forms, monkeypatch):
     ("multi", ["A", "B", "C"], ["A", "C"]),
     ("empty-select", [], []),
 ])
-def test_select_getters(driver, forms, log, element_id, all_items, selected):
+def test_select_getters(driver, forms, logged, element_id, all_items, selected):
     el = forms.find_element("id", element_id)
     assert el.get_all_select_items() == all_items and el.get_selected_item() == selected
-    assert log == []
+    assert logged == []
 
 
-def test_select_getters_on_no_select_box_log_and_return_nothing(driver, forms, log):
+def test_select_getters_on_no_select_box_log_and_return_nothing(driver, forms, logged):
     el = forms.find_element("id", "name")
     assert el.get_all_select_items() == [] and el.get_selected_item() == []
-    assert log == [("WARNING", "元素不是select元素"), ("WARNING", "元素不是select元素")]
+    assert logged == [("WARNING", "元素不是select元素"), ("WARNING", "元素不是select元素")]
 
 
-def test_select_getters_on_other_failures(driver, forms, log):
+def test_select_getters_on_other_failures(driver, forms, logged):
     el = forms.find_element("id", "multi")
     driver.refresh()
     el.element = el._WebElement__element
     assert el.get_all_select_items() == [] and el.get_selected_item() == []
-    (level1, text1), (level2, text2) = log
+    (level1, text1), (level2, text2) = logged
     assert level1 == "ERROR" and text1.startswith("获取下拉选项时发生错误: ")
     assert level2 == "WARNING" and text2.startswith("获取下拉框选中项时发生错误: ")
 

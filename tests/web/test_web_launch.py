@@ -10,7 +10,7 @@ import pytest
 
 from robokit import web
 from support.browser import PageServer
-from support.launch import (CHROMIUM_BINARY, browser_argv, browser_pids, launched, logged, own_network,  # noqa: F401
+from support.launch import (CHROMIUM_BINARY, browser_argv, browser_pids, launched, own_network,  # noqa: F401
                             robot_home)
 
 PAGES = pathlib.Path(__file__).parent / "pages"

@@ -6,7 +6,6 @@ import os
 import pytest
 
 from robokit import web
-from support.launch import logged  # noqa: F401
 
 STAMP_MIXED = {"last_modified": "13391591858694988", "setting": 1}
 STAMP_DOWNLOADS = {"last_modified": "13388658503934803", "setting": 1}
