@@ -6,9 +6,11 @@
 #include "shim.hpp"
 
 namespace py = pybind11;
+using kit::arg;
 using winshim::api;
 using winshim::Handle;
-using winshim::to_handle;
+using winshim::handle;
+using winshim::integer;
 
 namespace {
 
@@ -18,13 +20,6 @@ py::str decode(const std::string& utf8) {
     PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
     if (!s) throw py::error_already_set();
     return py::reinterpret_steal<py::str>(s);
-}
-
-std::string encode(py::handle text) {
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!data) throw py::error_already_set();
-    return std::string(data, static_cast<std::size_t>(size));
 }
 
 // Calls a Python enumeration callback the way pywin32 does: None or a true value goes on, a false
@@ -37,31 +32,42 @@ bool visit(py::handle callback, Handle h, py::handle extra) {
     return go_on != 0;
 }
 
-py::none enum_windows(py::handle callback, py::handle extra) {
-    auto windows = api("EnumWindows", [] { return winshim::top_level_windows(); });
+py::object enum_windows(kit::Call& c) {
+    py::object callback = c["callback"], extra = c["extra"];
+    auto windows = api(c, "EnumWindows", [] { return winshim::top_level_windows(); });
     for (Handle h : windows) {
         // pywin32 reports a callback's "stop" as a failed EnumWindows with error 0.
-        if (!visit(callback, h, extra)) winshim::raise_win_error(0, "EnumWindows");
+        if (!visit(callback, h, extra)) winshim::raise_win_error(c, 0, "EnumWindows");
     }
     return py::none();
 }
 
-py::none enum_child_windows(py::handle parent, py::handle callback, py::handle extra) {
-    Handle h = to_handle(parent);
-    auto windows = api("EnumChildWindows", [h] { return winshim::child_windows(h); });
+py::object enum_child_windows(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    py::object callback = c["callback"], extra = c["extra"];
+    auto windows = api(c, "EnumChildWindows", [h] { return winshim::child_windows(h); });
     winshim::chrome::add_render_window(h, windows);
     for (Handle child : windows)
         if (!visit(callback, child, extra)) break;
     return py::none();
 }
 
-py::int_ find_window(py::handle class_name, py::handle window_name) {
-    // FindWindow compares without regard to letter case.
-    auto folded = [](py::handle text) { return py::reinterpret_borrow<py::object>(text).attr("casefold")(); };
-    py::object want_class = class_name.is_none() ? py::object() : folded(class_name);
-    py::object want_title = window_name.is_none() ? py::object() : folded(window_name);
+// FindWindow compares without regard to letter case.
+py::object folded(py::handle text) { return text.attr("casefold")(); }
+
+// A FindWindow criterion: the argument folded, or an empty handle for None (any window).
+py::object criterion(kit::Call& c, const char* name) {
+    py::object value = c[name];
+    if (value.is_none()) return py::object();
+    if (!PyUnicode_Check(value.ptr())) winshim::wrong_type(c, name, "str or None", value);
+    return folded(value);
+}
+
+py::object find_window(kit::Call& c) {
+    py::object want_class = criterion(c, "className");
+    py::object want_title = criterion(c, "windowName");
     // One read of every window's class and title; the comparisons stop at the first match.
-    auto [windows, names] = api("FindWindow", [] {
+    auto [windows, names] = api(c, "FindWindow", [] {
         auto found = winshim::top_level_windows();
         return std::pair{found, winshim::names_of(found)};
     });
@@ -71,6 +77,57 @@ py::int_ find_window(py::handle class_name, py::handle window_name) {
         return py::int_(windows[i]);
     }
     return py::int_(0);
+}
+
+py::object get_desktop_window(kit::Call& c) {
+    return py::int_(api(c, "GetDesktopWindow", [] { return winshim::desktop_window(); }));
+}
+
+py::object get_foreground_window(kit::Call& c) {
+    return py::int_(api(c, "GetForegroundWindow", [] { return winshim::foreground_window(); }));
+}
+
+py::object is_window(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    return py::int_(api(c, "IsWindow", [h] { return winshim::is_window(h) ? 1 : 0; }));
+}
+
+py::object get_window_text(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    return decode(api(c, "GetWindowText", [h] { return winshim::window_text(h); }));
+}
+
+py::object get_class_name(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    return decode(api(c, "GetClassName", [h] { return winshim::class_name(h); }));
+}
+
+py::object get_window_rect(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    auto r = winshim::chrome::is_render_handle(h) ? winshim::chrome::render_window_rect(h)
+                                                   : api(c, "GetWindowRect", [h] { return winshim::window_rect(h); });
+    return py::make_tuple(r.left, r.top, r.right, r.bottom);
+}
+
+py::object set_foreground_window(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    api(c, "SetForegroundWindow", [h] { winshim::set_foreground_window(h); });
+    return py::none();
+}
+
+py::object show_window(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    int command = integer<int>(c, "cmdShow");
+    return py::int_(api(c, "ShowWindow", [h, command] { return winshim::show_window(h, command) ? 1 : 0; }));
+}
+
+py::object set_window_pos(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    long insert_after = winshim::integer_or_none<long>(c, "hWndInsertAfter");
+    int x = integer<int>(c, "x"), y = integer<int>(c, "y"), cx = integer<int>(c, "cx"), cy = integer<int>(c, "cy");
+    auto flags = static_cast<unsigned>(integer<int>(c, "flags"));
+    api(c, "SetWindowPos", [=] { winshim::set_window_pos(h, insert_after, x, y, cx, cy, flags); });
+    return py::none();
 }
 
 // WM_GETTEXT into a writable buffer: a buffer of 4-byte items (ctypes' wide characters here) gets
@@ -103,57 +160,72 @@ long text_length(const std::string& text) {
 }
 
 [[noreturn]] void unsupported_message(const char* function, long message) {
-    kit::raise(PyExc_NotImplementedError, std::string(function) + ": the message " + std::to_string(message) +
-                                              " is not one the stand-in carries out (WM_SETTEXT, WM_GETTEXT, "
-                                              "WM_GETTEXTLENGTH, WM_CLOSE, BM_CLICK)");
+    kit::raise(PyExc_NotImplementedError, kit::text(function, ": the message ", std::to_string(message),
+                                                    " is not one the stand-in carries out (WM_SETTEXT, WM_GETTEXT, "
+                                                    "WM_GETTEXTLENGTH, WM_CLOSE, BM_CLICK)"));
 }
 
-std::string window_text(Handle h, const char* function) {
-    return api(function, [h] { return winshim::window_text(h); });
+// A message's wparam or lparam as pywin32 takes one: an integer in LPARAM's range, None for 0,
+// or an object the message reads (a text, a buffer); never a float.
+py::object message_param(kit::Call& c, const char* name) {
+    py::object value = c[name];
+    if (PyFloat_Check(value.ptr())) winshim::wrong_type(c, name, "int, str, a buffer or None", value);
+    if (PyIndex_Check(value.ptr())) integer<long>(c, name, value);
+    return value;
 }
 
-bool is_window(Handle h, const char* function) {
-    return api(function, [h] { return winshim::is_window(h); });
+std::string window_text(kit::Call& c, Handle h) {
+    return api(c, "SendMessage", [h] { return winshim::window_text(h); });
+}
+
+bool window_exists(kit::Call& c, Handle h) {
+    return api(c, "SendMessage", [h] { return winshim::is_window(h); });
 }
 
 // SendMessage returns what the window answers; a window that is gone answers 0, as on Windows.
-py::int_ send_message(py::handle hwnd, long message, py::handle wparam, py::handle lparam) {
-    Handle h = to_handle(hwnd);
-    const char* name = "SendMessage";
+py::object send_message(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    long message = integer<long>(c, "message");
+    py::object wparam = message_param(c, "wparam"), lparam = message_param(c, "lparam");
     switch (message) {
         case WM_GETTEXTLENGTH:
-            return py::int_(is_window(h, name) ? text_length(window_text(h, name)) : 0);
+            return py::int_(window_exists(c, h) ? text_length(window_text(c, h)) : 0);
         case WM_GETTEXT: {
-            if (!is_window(h, name)) return py::int_(0);
-            long capacity = wparam.is_none() ? 0 : py::cast<long>(wparam);
-            return py::int_(get_text(window_text(h, name), capacity, lparam));
+            long capacity = winshim::integer_or_none<long>(c, "wparam");
+            if (!window_exists(c, h)) return py::int_(0);
+            return py::int_(get_text(window_text(c, h), capacity, lparam));
         }
         case WM_SETTEXT: {
-            std::string text = lparam.is_none() ? std::string() : encode(lparam);
-            return py::int_(api(name, [h, &text] { return winshim::set_window_text(h, text); }) ? 1 : 0);
+            std::string text = lparam.is_none() ? std::string() : winshim::text_arg(c, "lparam", lparam, "str or None");
+            return py::int_(api(c, "SendMessage", [h, &text] { return winshim::set_window_text(h, text); }) ? 1 : 0);
         }
         case WM_CLOSE:
-            api(name, [h] {
+            api(c, "SendMessage", [h] {
                 if (winshim::is_window(h)) winshim::close_window(h);
             });
             return py::int_(0);
         case BM_CLICK:
-            api(name, [h] { winshim::click_button(h); });
+            api(c, "SendMessage", [h] { winshim::click_button(h); });
             return py::int_(0);
         default:
-            unsupported_message(name, message);
+            unsupported_message("SendMessage", message);
     }
 }
 
 // PostMessage queues and returns; only a window that is gone makes it fail.
-py::none post_message(py::handle hwnd, long message, py::handle, py::handle) {
-    Handle h = to_handle(hwnd);
+py::object post_message(kit::Call& c) {
+    Handle h = handle(c, "hwnd");
+    long message = integer<long>(c, "message");
+    message_param(c, "wparam");
+    message_param(c, "lparam");
     if (message != WM_CLOSE) unsupported_message("PostMessage", message);
-    api("PostMessage", [h] { winshim::close_window(h); });
+    api(c, "PostMessage", [h] { winshim::close_window(h); });
     return py::none();
 }
 
-py::object make_buffer(long size, long address) {
+py::object make_buffer(kit::Call& c) {
+    long size = integer<long>(c, "size");
+    long address = integer<long>(c, "address");
     if (address != 0)
         kit::raise(PyExc_NotImplementedError, "PyMakeBuffer: wrapping a raw address is not carried out by the stand-in");
     if (size < 0) kit::raise(PyExc_ValueError, "PyMakeBuffer: the size must not be negative");
@@ -163,65 +235,44 @@ py::object make_buffer(long size, long address) {
     return py::reinterpret_steal<py::object>(PyMemoryView_FromObject(bytes.ptr()));
 }
 
+// Not pywin32's: the stand-in's count of X round trips, read by the benchmarks.
+py::object round_trips(kit::Call&) { return py::int_(winshim::round_trips()); }
+
 }  // namespace
 
 PYBIND11_MODULE(win32gui, m) {
     m.doc() = "Stand-in for pywin32's win32gui on X11. Window handles are X window ids.";
-
-    m.def("EnumWindows", &enum_windows, "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level "
-                                        "window, top of the stack first.");
-    m.def("EnumChildWindows", &enum_child_windows,
-          "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first; "
-          "for hwnd 0, for every top-level window as EnumWindows.");
-    m.def("FindWindow", &find_window, "FindWindow(className, windowName) -> hwnd, 0 when none matches.");
-    m.def("GetDesktopWindow", [] { return api("GetDesktopWindow", [] { return winshim::desktop_window(); }); },
-          "GetDesktopWindow() -> the root window.");
-    m.def("GetForegroundWindow", [] { return api("GetForegroundWindow", [] { return winshim::foreground_window(); }); },
-          "GetForegroundWindow() -> the active window, 0 when none.");
-    m.def("IsWindow", [](py::handle hwnd) {
-        Handle h = to_handle(hwnd);
-        return api("IsWindow", [h] { return winshim::is_window(h) ? 1 : 0; });
-    }, "IsWindow(hwnd) -> 1 when the handle names a window, else 0.");
-    m.def("GetWindowText", [](py::handle hwnd) {
-        Handle h = to_handle(hwnd);
-        return decode(api("GetWindowText", [h] { return winshim::window_text(h); }));
-    }, "GetWindowText(hwnd) -> the title (a control's text); \"\" for a window that is gone.");
-    m.def("GetClassName", [](py::handle hwnd) {
-        Handle h = to_handle(hwnd);
-        return decode(api("GetClassName", [h] { return winshim::class_name(h); }));
-    }, "GetClassName(hwnd) -> the WM_CLASS class (a control's class).");
-    m.def("GetWindowRect", [](py::handle hwnd) {
-        Handle h = to_handle(hwnd);
-        auto r = winshim::chrome::is_render_handle(h) ? winshim::chrome::render_window_rect(h)
-                                                       : api("GetWindowRect", [h] { return winshim::window_rect(h); });
-        return py::make_tuple(r.left, r.top, r.right, r.bottom);
-    }, "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels.");
-    m.def("SetForegroundWindow", [](py::handle hwnd) {
-        Handle h = to_handle(hwnd);
-        api("SetForegroundWindow", [h] { winshim::set_foreground_window(h); });
-    }, "SetForegroundWindow(hwnd): the window is active when the call returns.");
-    m.def("ShowWindow", [](py::handle hwnd, py::handle cmd_show) {
-        Handle h = to_handle(hwnd);
-        int command = winshim::to_int(cmd_show);
-        return api("ShowWindow", [h, command] { return winshim::show_window(h, command) ? 1 : 0; });
-    }, "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return.");
-    m.def("SetWindowPos", [](py::handle hwnd, py::handle after, py::handle x, py::handle y, py::handle cx,
-                             py::handle cy, py::handle flags) {
-        Handle h = to_handle(hwnd);
-        long insert_after = after.is_none() ? 0 : py::cast<long>(after);
-        int values[] = {winshim::to_int(x), winshim::to_int(y), winshim::to_int(cx), winshim::to_int(cy),
-                        winshim::to_int(flags)};
-        api("SetWindowPos", [&] {
-            winshim::set_window_pos(h, insert_after, values[0], values[1], values[2], values[3],
-                                    static_cast<unsigned>(values[4]));
-        });
-    }, "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return.");
-    m.def("SendMessage", &send_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
-          py::arg("lparam") = py::none(), "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
-    m.def("PostMessage", &post_message, py::arg("hwnd"), py::arg("message"), py::arg("wparam") = py::none(),
-          py::arg("lparam") = py::none(), "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
-    // Not pywin32's: the stand-in's count of X round trips, read by the benchmarks.
-    m.def("_round_trips", [] { return winshim::round_trips(); });
-    m.def("PyMakeBuffer", &make_buffer, py::arg("size"), py::arg("address") = 0,
-          "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");
+    kit::bind_imports(m, {winshim::kErrorImport});
+    py::none none;
+    winshim::define(m, {
+        {"EnumWindows", {arg("callback"), arg("extra")}, enum_windows,
+         "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level window, top of the stack first."},
+        {"EnumChildWindows", {arg("hwnd"), arg("callback"), arg("extra")}, enum_child_windows,
+         "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first; "
+         "for hwnd 0, for every top-level window as EnumWindows."},
+        {"FindWindow", {arg("className"), arg("windowName")}, find_window,
+         "FindWindow(className, windowName) -> hwnd, 0 when none matches."},
+        {"GetDesktopWindow", {}, get_desktop_window, "GetDesktopWindow() -> the root window."},
+        {"GetForegroundWindow", {}, get_foreground_window, "GetForegroundWindow() -> the active window, 0 when none."},
+        {"IsWindow", {arg("hwnd")}, is_window, "IsWindow(hwnd) -> 1 when the handle names a window, else 0."},
+        {"GetWindowText", {arg("hwnd")}, get_window_text,
+         "GetWindowText(hwnd) -> the title (a control's text); \"\" for a window that is gone."},
+        {"GetClassName", {arg("hwnd")}, get_class_name, "GetClassName(hwnd) -> the WM_CLASS class (a control's class)."},
+        {"GetWindowRect", {arg("hwnd")}, get_window_rect,
+         "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels."},
+        {"SetForegroundWindow", {arg("hwnd")}, set_foreground_window,
+         "SetForegroundWindow(hwnd): the window is active when the call returns."},
+        {"ShowWindow", {arg("hwnd"), arg("cmdShow")}, show_window,
+         "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return."},
+        {"SetWindowPos",
+         {arg("hwnd"), arg("hWndInsertAfter"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("flags")},
+         set_window_pos, "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return."},
+        {"SendMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, send_message,
+         "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer."},
+        {"PostMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, post_message,
+         "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only."},
+        {"_round_trips", {}, round_trips, nullptr},
+        {"PyMakeBuffer", {arg("size"), arg("address").def(0)}, make_buffer,
+         "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes."},
+    });
 }

@@ -2,12 +2,23 @@
 #include "shim.hpp"
 
 namespace py = pybind11;
+using kit::arg;
+
+namespace {
+
+py::object get_window_thread_process_id(kit::Call& c) {
+    winshim::Handle h = winshim::handle(c, "hwnd");
+    auto ids = winshim::api(c, "GetWindowThreadProcessId", [h] { return winshim::thread_process_id(h); });
+    return py::make_tuple(ids.first, ids.second);
+}
+
+}  // namespace
 
 PYBIND11_MODULE(win32process, m) {
     m.doc() = "Stand-in for pywin32's win32process on X11.";
-    m.def("GetWindowThreadProcessId", [](py::handle hwnd) {
-        winshim::Handle h = winshim::to_handle(hwnd);
-        auto ids = winshim::api("GetWindowThreadProcessId", [h] { return winshim::thread_process_id(h); });
-        return py::make_tuple(ids.first, ids.second);
-    }, "GetWindowThreadProcessId(hwnd) -> (threadId, processId); (0, 0) for a window that is gone.");
+    kit::bind_imports(m, {winshim::kErrorImport});
+    winshim::define(m, {
+        {"GetWindowThreadProcessId", {arg("hwnd")}, get_window_thread_process_id,
+         "GetWindowThreadProcessId(hwnd) -> (threadId, processId); (0, 0) for a window that is gone."},
+    });
 }
