@@ -11,7 +11,7 @@ namespace {
 py::object init(kit::Call& c) {
     py::object self = c.self();
     py::tuple args = c["args"];
-    kit::builtin("Exception").attr("__init__")(self, *args);
+    c.global("Exception").attr("__init__")(self, *args);
     const char* names[] = {"winerror", "funcname", "strerror"};
     for (std::size_t i = 0; i < 3; ++i) self.attr(names[i]) = i < args.size() ? py::object(args[i]) : py::object(py::none());
     return py::none();

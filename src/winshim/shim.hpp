@@ -64,15 +64,13 @@ T integer(kit::Call& c, const char* name, py::handle value, const char* expected
     static_assert(std::is_integral_v<T> && sizeof(T) <= sizeof(long long));
     using Limits = std::numeric_limits<T>;
     if (!PyIndex_Check(value.ptr())) wrong_type(c, name, expected, value);
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
+    py::object index = kit::checked(PyNumber_Index(value.ptr()));
     auto out_of_range = [&] {
         kit::raise(PyExc_OverflowError, kit::text(argument(c, name), " is out of range (", std::to_string(Limits::min()),
                                                   " to ", std::to_string(Limits::max()), ")"));
     };
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long long v = kit::checked_number(PyLong_AsLongLongAndOverflow(index.ptr(), &overflow));
     if constexpr (std::is_unsigned_v<T>) {
         if (overflow > 0) {
             // Beyond LLONG_MAX: only an unsigned 64-bit type holds it.
@@ -105,11 +103,9 @@ T integer_or_none(kit::Call& c, const char* name) {
 // handle, answered by the core as any other.
 inline Handle to_handle(py::handle value) {
     if (value.is_none()) return 0;
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
-    if (!index) throw py::error_already_set();
+    py::object index = kit::checked(PyNumber_Index(value.ptr()));
     int overflow = 0;
-    long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (v == -1 && PyErr_Occurred()) throw py::error_already_set();
+    long long v = kit::checked_number(PyLong_AsLongLongAndOverflow(index.ptr(), &overflow));
     if (overflow || v < 0 || v > 0xffffffffLL) return ~Handle{0};
     return static_cast<Handle>(v);
 }
@@ -125,16 +121,13 @@ inline Handle handle(kit::Call& c, const char* name) {
 // UnicodeEncodeError (position and character), its reason naming the argument.
 inline std::string text_arg(kit::Call& c, const char* name, py::handle value, const char* expected = "str") {
     if (!PyUnicode_Check(value.ptr())) wrong_type(c, name, expected, value);
-    Py_ssize_t size = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(value.ptr(), &size);
-    if (data) return std::string(data, static_cast<std::size_t>(size));
-    if (PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) {
-        py::error_already_set e;
-        py::object reason = e.value().attr("reason");
-        e.value().attr("reason") = kit::text(reason, " in ", argument(c, name));
-        throw e;
-    }
-    throw py::error_already_set();
+    return kit::except(
+        PyExc_UnicodeEncodeError, [&] { return kit::utf8(value); },
+        [&](py::error_already_set& e) -> std::string {
+            py::object reason = e.value().attr("reason");
+            e.value().attr("reason") = kit::text(reason, " in ", argument(c, name));
+            throw;
+        });
 }
 
 inline std::string text_arg(kit::Call& c, const char* name) { return text_arg(c, name, c[name]); }
@@ -154,17 +147,18 @@ inline std::string text_arg(kit::Call& c, const char* name) { return text_arg(c,
 }
 
 // Runs a core call without the interpreter's lock (it may wait for the window manager or a program
-// for seconds), so `body` must not touch Python objects. The core's errors other than WinError
+// for seconds), so `body` must not touch Python objects. A daemon thread that the interpreter ends
+// at exit in here unwinds through the caller's frames without the lock: a caller keeps no Python
+// object of its own making alive across the call. The core's errors other than WinError
 // become the Python ones here; WinError needs the name of the pywin32 function (api below).
 template <class F>
 auto unlocked(F&& body) -> decltype(body()) {
     try {
-        py::gil_scoped_release unlocked;
-        return body();
+        return kit::without_gil(std::forward<F>(body));
     } catch (const NoDisplay& e) {
-        kit::raise(PyExc_RuntimeError, e.what());
+        kit::raise(PyExc_RuntimeError, kit::text(e.what()));
     } catch (const Unsupported& e) {
-        kit::raise(PyExc_NotImplementedError, e.what());
+        kit::raise(PyExc_NotImplementedError, kit::text(e.what()));
     }
 }
 

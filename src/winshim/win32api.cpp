@@ -43,7 +43,7 @@ py::object vk_key_scan(kit::Call& c) {
     py::object ch = c["ch"];
     // The character must be one the stand-in could send to the X server.
     winshim::text_arg(c, "ch", ch);
-    if (PyUnicode_GetLength(ch.ptr()) != 1) kit::raise(PyExc_TypeError, "VkKeyScan() expects a single character");
+    if (PyUnicode_GetLength(ch.ptr()) != 1) kit::raise(PyExc_TypeError, kit::text("VkKeyScan() expects a single character"));
     return py::int_(us_layout_key(static_cast<char32_t>(PyUnicode_ReadChar(ch.ptr(), 0))));
 }
 

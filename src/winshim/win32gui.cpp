@@ -16,20 +16,16 @@ namespace {
 
 using namespace winshim::con;
 
-py::str decode(const std::string& utf8) {
-    PyObject* s = PyUnicode_DecodeUTF8(utf8.data(), static_cast<Py_ssize_t>(utf8.size()), "replace");
-    if (!s) throw py::error_already_set();
-    return py::reinterpret_steal<py::str>(s);
-}
+// X texts are UTF-8 by convention only; a window's text that is not reads with U+FFFD, as the
+// UTF-16 encodings of WM_GETTEXT need.
+py::str decode(const std::string& utf8) { return kit::from_utf8(utf8, "replace"); }
 
 // Calls a Python enumeration callback the way pywin32 does: None or a true value goes on, a false
 // one stops, an exception ends the enumeration with that exception.
 bool visit(py::handle callback, Handle h, py::handle extra) {
     py::object result = callback(h, extra);
     if (result.is_none()) return true;
-    long go_on = PyLong_AsLong(result.ptr());
-    if (go_on == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return go_on != 0;
+    return kit::checked_number(PyLong_AsLong(result.ptr())) != 0;
 }
 
 py::object enum_windows(kit::Call& c) {
@@ -55,22 +51,29 @@ py::object enum_child_windows(kit::Call& c) {
 // FindWindow compares without regard to letter case.
 py::object folded(py::handle text) { return text.attr("casefold")(); }
 
-// A FindWindow criterion: the argument folded, or an empty handle for None (any window).
+// A FindWindow criterion: a str, or None for any window.
+void check_criterion(kit::Call& c, const char* name) {
+    py::object value = c[name];
+    if (!value.is_none() && !PyUnicode_Check(value.ptr())) winshim::wrong_type(c, name, "str or None", value);
+}
+
+// The criterion folded, or an empty handle for None.
 py::object criterion(kit::Call& c, const char* name) {
     py::object value = c[name];
-    if (value.is_none()) return py::object();
-    if (!PyUnicode_Check(value.ptr())) winshim::wrong_type(c, name, "str or None", value);
-    return folded(value);
+    return value.is_none() ? py::object() : folded(value);
 }
 
 py::object find_window(kit::Call& c) {
-    py::object want_class = criterion(c, "className");
-    py::object want_title = criterion(c, "windowName");
-    // One read of every window's class and title; the comparisons stop at the first match.
+    check_criterion(c, "className");
+    check_criterion(c, "windowName");
+    // One read of every window's class and title; the comparisons stop at the first match. The
+    // criteria are folded after it (see winshim::unlocked).
     auto [windows, names] = api(c, "FindWindow", [] {
         auto found = winshim::top_level_windows();
         return std::pair{found, winshim::names_of(found)};
     });
+    py::object want_class = criterion(c, "className");
+    py::object want_title = criterion(c, "windowName");
     for (std::size_t i = 0; i < windows.size(); ++i) {
         if (want_class && !folded(decode(names[i].class_name)).equal(want_class)) continue;
         if (want_title && !folded(decode(names[i].text)).equal(want_title)) continue;
@@ -134,24 +137,24 @@ py::object set_window_pos(kit::Call& c) {
 // UTF-32, any other one UTF-16 as on Windows. At most `capacity` characters, the NUL included.
 long get_text(const std::string& text, long capacity, py::handle target) {
     if (PyLong_Check(target.ptr()))
-        kit::raise(PyExc_NotImplementedError, "SendMessage: WM_GETTEXT into a raw address is not carried out by the "
-                                              "stand-in; pass a writable buffer (PyMakeBuffer, ctypes)");
+        kit::raise(PyExc_NotImplementedError, kit::text("SendMessage: WM_GETTEXT into a raw address is not carried "
+                                                        "out by the stand-in; pass a writable buffer (PyMakeBuffer, "
+                                                        "ctypes)"));
     Py_buffer view;
-    if (PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS) != 0) throw py::error_already_set();
-    struct Release {
-        Py_buffer* v;
-        ~Release() { PyBuffer_Release(v); }
-    } release{&view};
-    std::size_t unit = view.itemsize == 4 ? 4 : 2;
-    long room = std::min<long>(capacity, static_cast<long>(static_cast<std::size_t>(view.len) / unit));
-    if (room <= 0) return 0;
-    py::bytes encoded = decode(text).attr("encode")(unit == 4 ? "utf-32-le" : "utf-16-le");
-    std::string units = encoded;
-    long count = std::min<long>(static_cast<long>(units.size() / unit), room - 1);
-    auto* out = static_cast<char*>(view.buf);
-    std::memcpy(out, units.data(), static_cast<std::size_t>(count) * unit);
-    std::memset(out + static_cast<std::size_t>(count) * unit, 0, unit);
-    return count;
+    kit::checked(PyObject_GetBuffer(target.ptr(), &view, PyBUF_WRITABLE | PyBUF_C_CONTIGUOUS));
+    auto copy = [&]() -> long {
+        std::size_t unit = view.itemsize == 4 ? 4 : 2;
+        long room = std::min<long>(capacity, static_cast<long>(static_cast<std::size_t>(view.len) / unit));
+        if (room <= 0) return 0;
+        py::bytes encoded = decode(text).attr("encode")(unit == 4 ? "utf-32-le" : "utf-16-le");
+        std::string units = encoded;
+        long count = std::min<long>(static_cast<long>(units.size() / unit), room - 1);
+        auto* out = static_cast<char*>(view.buf);
+        std::memcpy(out, units.data(), static_cast<std::size_t>(count) * unit);
+        std::memset(out + static_cast<std::size_t>(count) * unit, 0, unit);
+        return count;
+    };
+    return kit::finally(copy, [&] { PyBuffer_Release(&view); });
 }
 
 long text_length(const std::string& text) {
@@ -227,12 +230,12 @@ py::object make_buffer(kit::Call& c) {
     long size = integer<long>(c, "size");
     long address = integer<long>(c, "address");
     if (address != 0)
-        kit::raise(PyExc_NotImplementedError, "PyMakeBuffer: wrapping a raw address is not carried out by the stand-in");
-    if (size < 0) kit::raise(PyExc_ValueError, "PyMakeBuffer: the size must not be negative");
-    py::object bytes = py::reinterpret_steal<py::object>(PyByteArray_FromStringAndSize(nullptr, size));
-    if (!bytes) throw py::error_already_set();
+        kit::raise(PyExc_NotImplementedError,
+                   kit::text("PyMakeBuffer: wrapping a raw address is not carried out by the stand-in"));
+    if (size < 0) kit::raise(PyExc_ValueError, kit::text("PyMakeBuffer: the size must not be negative"));
+    py::object bytes = kit::checked(PyByteArray_FromStringAndSize(nullptr, size));
     std::memset(PyByteArray_AsString(bytes.ptr()), 0, static_cast<std::size_t>(size));
-    return py::reinterpret_steal<py::object>(PyMemoryView_FromObject(bytes.ptr()));
+    return kit::checked(PyMemoryView_FromObject(bytes.ptr()));
 }
 
 // Not pywin32's: the stand-in's count of X round trips, read by the benchmarks.

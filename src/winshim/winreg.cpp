@@ -1,6 +1,5 @@
 // Stand-in for the standard library's winreg on X11: a read-only registry that holds one key, the
 // App Paths entry of chrome.exe, answered with the browser installed on this machine.
-#include <algorithm>
 #include <string>
 
 #include "shim.hpp"
@@ -22,11 +21,6 @@ struct Key {
     py::object value;  // the key's default value
     bool open = true;
 };
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
-    return s;
-}
 
 // The first of the browser's names that one PATH entry holds as an executable regular file, as an
 // absolute path; None when it holds none.
@@ -66,10 +60,10 @@ py::object installed_chrome(kit::Call& c) {
 // The key that `sub_key` names below `key`.
 Key resolve(kit::Call& c) {
     py::object key = c["key"], sub_key = c["sub_key"];
-    std::string path = sub_key.is_none() ? "" : lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
+    std::string path = sub_key.is_none() ? "" : kit::lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
     if (py::isinstance<Key>(key)) {
         Key& parent = py::cast<Key&>(key);
-        if (!parent.open) kit::raise(PyExc_OSError, "the registry key has been closed");
+        if (!parent.open) kit::raise(PyExc_OSError, kit::text("the registry key has been closed"));
         if (!path.empty()) missing();
         return parent;
     }
