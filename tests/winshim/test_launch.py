@@ -50,7 +50,11 @@ def test_without_the_setting_the_first_browser_on_path_answers(monkeypatch, tmp_
     first, second = tmp_path / "first", tmp_path / "second"
     first.mkdir()
     second.mkdir()
+    # Nothing in the first folder is a browser: a plain file, a folder and a FIFO, all executable.
     (first / "chromium").write_text("not executable")
+    (first / "google-chrome").mkdir()
+    os.mkfifo(first / "chrome")
+    (first / "chrome").chmod(0o755)
     executable(second / "chromium", "#!/bin/sh\n")
     executable(second / "google-chrome", "#!/bin/sh\n")
     monkeypatch.delenv("ROBOKIT_CHROME", raising=False)
@@ -58,6 +62,9 @@ def test_without_the_setting_the_first_browser_on_path_answers(monkeypatch, tmp_
     assert chrome_path() == str(second / "google-chrome")
     # Registry paths compare without regard to letter case.
     assert winreg.QueryValue(winreg.HKEY_LOCAL_MACHINE, APP_PATHS.upper()) == str(second / "google-chrome")
+    # The order of PATH comes before the order of the names.
+    executable(first / "chromium-browser", "#!/bin/sh\n")
+    assert chrome_path() == str(first / "chromium-browser")
 
 
 @pytest.mark.parametrize("key, sub_key", [
