@@ -13,7 +13,8 @@ py::object init(kit::Call& c) {
     py::tuple args = c["args"];
     c.global("Exception").attr("__init__")(self, *args);
     const char* names[] = {"winerror", "funcname", "strerror"};
-    for (std::size_t i = 0; i < 3; ++i) self.attr(names[i]) = i < args.size() ? py::object(args[i]) : py::object(py::none());
+    for (std::size_t i = 0; i < 3; ++i)
+        self.attr(names[i]) = i < args.size() ? py::object(args[i]) : py::object(py::none());
     return py::none();
 }
 

@@ -3,7 +3,6 @@
 
 #include <pybind11/pybind11.h>
 
-#include <initializer_list>
 #include <limits>
 #include <source_location>
 #include <string>
@@ -25,19 +24,11 @@ inline constexpr const char* kPackage = "robokit.winshim";
 // pywin32's modules bind its error type as `error`; the stand-ins read it from there.
 inline constexpr kit::Import kErrorImport{"error", "pywintypes", "error", kit::Origin::sibling};
 
-// One function of a stand-in module: pywin32's name, the parameters and the docstring.
-struct Function {
-    const char* name;
-    std::vector<kit::Param> params;
-    kit::Body body;
-    const char* doc;
-    // The table's line, named in the traceback entry of an error that leaves the function.
-    std::source_location where = std::source_location::current();
-};
-
-inline void define(py::module_& m, std::initializer_list<Function> functions) {
-    for (const Function& f : functions)
-        m.attr(f.name) = kit::function(m, f.name, f.params, f.body, f.doc, py::object(), py::object(), f.where);
+// Binds one function of a stand-in module: pywin32's name, the parameters and the docstring. The
+// row that binds it is named in the traceback entry of an error that leaves the function.
+inline void def(py::module_& m, const char* name, std::vector<kit::Param> params, kit::Body body, const char* doc,
+                std::source_location where = std::source_location::current()) {
+    m.attr(name) = kit::function(m, name, std::move(params), std::move(body), doc, py::object(), py::object(), where);
 }
 
 // ---- arguments ----
@@ -66,8 +57,9 @@ T integer(kit::Call& c, const char* name, py::handle value, const char* expected
     if (!PyIndex_Check(value.ptr())) wrong_type(c, name, expected, value);
     py::object index = kit::checked(PyNumber_Index(value.ptr()));
     auto out_of_range = [&] {
-        kit::raise(PyExc_OverflowError, kit::text(argument(c, name), " is out of range (", std::to_string(Limits::min()),
-                                                  " to ", std::to_string(Limits::max()), ")"));
+        kit::raise(PyExc_OverflowError, kit::text(argument(c, name), " is out of range (",
+                                                  std::to_string(Limits::min()), " to ", std::to_string(Limits::max()),
+                                                  ")"));
     };
     int overflow = 0;
     long long v = kit::checked_number(PyLong_AsLongLongAndOverflow(index.ptr(), &overflow));

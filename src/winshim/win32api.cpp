@@ -43,7 +43,8 @@ py::object vk_key_scan(kit::Call& c) {
     py::object ch = c["ch"];
     // The character must be one the stand-in could send to the X server.
     winshim::text_arg(c, "ch", ch);
-    if (PyUnicode_GetLength(ch.ptr()) != 1) kit::raise(PyExc_TypeError, kit::text("VkKeyScan() expects a single character"));
+    if (PyUnicode_GetLength(ch.ptr()) != 1)
+        kit::raise(PyExc_TypeError, kit::text("VkKeyScan() expects a single character"));
     return py::int_(us_layout_key(static_cast<char32_t>(PyUnicode_ReadChar(ch.ptr(), 0))));
 }
 
@@ -52,11 +53,10 @@ py::object vk_key_scan(kit::Call& c) {
 PYBIND11_MODULE(win32api, m) {
     m.doc() = "Stand-in for pywin32's win32api on X11.";
     kit::bind_imports(m, {winshim::kErrorImport});
-    winshim::define(m, {
-        {"keybd_event", {arg("bVk"), arg("bScan"), arg("dwFlags").def(0), arg("dwExtraInfo").def(0)}, keybd_event,
-         "keybd_event(bVk, bScan, dwFlags=0, dwExtraInfo=0): a key goes down (or up with KEYEVENTF_KEYUP); the X "
-         "server has it when the call returns."},
-        {"VkKeyScan", {arg("ch")}, vk_key_scan,
-         "VkKeyScan(ch): the virtual key and shift state that type ch on the US layout, or -1."},
-    });
+    using winshim::def;
+    def(m, "keybd_event", {arg("bVk"), arg("bScan"), arg("dwFlags").def(0), arg("dwExtraInfo").def(0)}, keybd_event,
+        "keybd_event(bVk, bScan, dwFlags=0, dwExtraInfo=0): a key goes down (or up with KEYEVENTF_KEYUP); the X "
+        "server has it when the call returns.");
+    def(m, "VkKeyScan", {arg("ch")}, vk_key_scan,
+        "VkKeyScan(ch): the virtual key and shift state that type ch on the US layout, or -1.");
 }

@@ -246,36 +246,37 @@ py::object round_trips(kit::Call&) { return py::int_(winshim::round_trips()); }
 PYBIND11_MODULE(win32gui, m) {
     m.doc() = "Stand-in for pywin32's win32gui on X11. Window handles are X window ids.";
     kit::bind_imports(m, {winshim::kErrorImport});
+    using winshim::def;
+    def(m, "EnumWindows", {arg("callback"), arg("extra")}, enum_windows,
+        "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level window, top of the stack first.");
+    def(m, "EnumChildWindows", {arg("hwnd"), arg("callback"), arg("extra")}, enum_child_windows,
+        "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first; "
+        "for hwnd 0, for every top-level window as EnumWindows.");
+    def(m, "FindWindow", {arg("className"), arg("windowName")}, find_window,
+        "FindWindow(className, windowName) -> hwnd, 0 when none matches.");
+    def(m, "GetDesktopWindow", {}, get_desktop_window, "GetDesktopWindow() -> the root window.");
+    def(m, "GetForegroundWindow", {}, get_foreground_window,
+        "GetForegroundWindow() -> the active window, 0 when none.");
+    def(m, "IsWindow", {arg("hwnd")}, is_window, "IsWindow(hwnd) -> 1 when the handle names a window, else 0.");
+    def(m, "GetWindowText", {arg("hwnd")}, get_window_text,
+        "GetWindowText(hwnd) -> the title (a control's text); \"\" for a window that is gone.");
+    def(m, "GetClassName", {arg("hwnd")}, get_class_name,
+        "GetClassName(hwnd) -> the WM_CLASS class (a control's class).");
+    def(m, "GetWindowRect", {arg("hwnd")}, get_window_rect,
+        "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels.");
+    def(m, "SetForegroundWindow", {arg("hwnd")}, set_foreground_window,
+        "SetForegroundWindow(hwnd): the window is active when the call returns.");
+    def(m, "ShowWindow", {arg("hwnd"), arg("cmdShow")}, show_window,
+        "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return.");
+    def(m, "SetWindowPos",
+        {arg("hwnd"), arg("hWndInsertAfter"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("flags")}, set_window_pos,
+        "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return.");
     py::none none;
-    winshim::define(m, {
-        {"EnumWindows", {arg("callback"), arg("extra")}, enum_windows,
-         "EnumWindows(callback, extra): callback(hwnd, extra) for every top-level window, top of the stack first."},
-        {"EnumChildWindows", {arg("hwnd"), arg("callback"), arg("extra")}, enum_child_windows,
-         "EnumChildWindows(hwnd, callback, extra): callback(hwnd, extra) for every descendant, depth first; "
-         "for hwnd 0, for every top-level window as EnumWindows."},
-        {"FindWindow", {arg("className"), arg("windowName")}, find_window,
-         "FindWindow(className, windowName) -> hwnd, 0 when none matches."},
-        {"GetDesktopWindow", {}, get_desktop_window, "GetDesktopWindow() -> the root window."},
-        {"GetForegroundWindow", {}, get_foreground_window, "GetForegroundWindow() -> the active window, 0 when none."},
-        {"IsWindow", {arg("hwnd")}, is_window, "IsWindow(hwnd) -> 1 when the handle names a window, else 0."},
-        {"GetWindowText", {arg("hwnd")}, get_window_text,
-         "GetWindowText(hwnd) -> the title (a control's text); \"\" for a window that is gone."},
-        {"GetClassName", {arg("hwnd")}, get_class_name, "GetClassName(hwnd) -> the WM_CLASS class (a control's class)."},
-        {"GetWindowRect", {arg("hwnd")}, get_window_rect,
-         "GetWindowRect(hwnd) -> (left, top, right, bottom) of the outer frame in screen pixels."},
-        {"SetForegroundWindow", {arg("hwnd")}, set_foreground_window,
-         "SetForegroundWindow(hwnd): the window is active when the call returns."},
-        {"ShowWindow", {arg("hwnd"), arg("cmdShow")}, show_window,
-         "ShowWindow(hwnd, cmdShow) -> 1 when the window was visible before; the new state holds on return."},
-        {"SetWindowPos",
-         {arg("hwnd"), arg("hWndInsertAfter"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("flags")},
-         set_window_pos, "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return."},
-        {"SendMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, send_message,
-         "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer."},
-        {"PostMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, post_message,
-         "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only."},
-        {"_round_trips", {}, round_trips, nullptr},
-        {"PyMakeBuffer", {arg("size"), arg("address").def(0)}, make_buffer,
-         "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes."},
-    });
+    def(m, "SendMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)},
+        send_message, "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
+    def(m, "PostMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)},
+        post_message, "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
+    def(m, "_round_trips", {}, round_trips, nullptr);
+    def(m, "PyMakeBuffer", {arg("size"), arg("address").def(0)}, make_buffer,
+        "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");
 }

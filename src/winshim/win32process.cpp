@@ -17,8 +17,6 @@ py::object get_window_thread_process_id(kit::Call& c) {
 PYBIND11_MODULE(win32process, m) {
     m.doc() = "Stand-in for pywin32's win32process on X11.";
     kit::bind_imports(m, {winshim::kErrorImport});
-    winshim::define(m, {
-        {"GetWindowThreadProcessId", {arg("hwnd")}, get_window_thread_process_id,
-         "GetWindowThreadProcessId(hwnd) -> (threadId, processId); (0, 0) for a window that is gone."},
-    });
+    winshim::def(m, "GetWindowThreadProcessId", {arg("hwnd")}, get_window_thread_process_id,
+                 "GetWindowThreadProcessId(hwnd) -> (threadId, processId); (0, 0) for a window that is gone.");
 }

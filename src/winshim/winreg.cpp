@@ -60,7 +60,8 @@ py::object installed_chrome(kit::Call& c) {
 // The key that `sub_key` names below `key`.
 Key resolve(kit::Call& c) {
     py::object key = c["key"], sub_key = c["sub_key"];
-    std::string path = sub_key.is_none() ? "" : kit::lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
+    std::string path =
+        sub_key.is_none() ? "" : kit::lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
     if (py::isinstance<Key>(key)) {
         Key& parent = py::cast<Key&>(key);
         if (!parent.open) kit::raise(PyExc_OSError, kit::text("the registry key has been closed"));
@@ -103,11 +104,10 @@ PYBIND11_MODULE(winreg, m) {
         .def("__enter__", [](py::object self) { return self; })
         .def("__exit__", [](Key& k, py::args) { k.open = false; });
 
-    winshim::define(m, {
-        {"OpenKey", {arg("key"), arg("sub_key"), arg("reserved").def(0), arg("access").def(KEY_READ)}, open_key,
-         "OpenKey(key, sub_key, reserved=0, access=KEY_READ) -> HKEYType; FileNotFoundError for a missing key."},
-        {"QueryValue", {arg("key"), arg("sub_key")}, query_value,
-         "QueryValue(key, sub_key) -> the default value of the key that sub_key names."},
-        {"CloseKey", {arg("hkey")}, close_key, "CloseKey(hkey)"},
-    });
+    using winshim::def;
+    def(m, "OpenKey", {arg("key"), arg("sub_key"), arg("reserved").def(0), arg("access").def(KEY_READ)}, open_key,
+        "OpenKey(key, sub_key, reserved=0, access=KEY_READ) -> HKEYType; FileNotFoundError for a missing key.");
+    def(m, "QueryValue", {arg("key"), arg("sub_key")}, query_value,
+        "QueryValue(key, sub_key) -> the default value of the key that sub_key names.");
+    def(m, "CloseKey", {arg("hkey")}, close_key, "CloseKey(hkey)");
 }
