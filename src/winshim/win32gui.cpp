@@ -168,8 +168,9 @@ long text_length(const std::string& text) {
                                                     "WM_GETTEXTLENGTH, WM_CLOSE, BM_CLICK)"));
 }
 
-// A message's wparam or lparam as pywin32 takes one: an integer in LPARAM's range, None for 0,
-// or an object the message reads (a text, a buffer); never a float.
+// A message's wparam or lparam as pywin32 takes one: an integer within a C long (LPARAM's range
+// here), None for 0, or an object the message reads (a text, a buffer); never a float. Checked
+// for every message, as pywin32 parses them before it looks at the message.
 py::object message_param(kit::Call& c, const char* name) {
     py::object value = c[name];
     if (PyFloat_Check(value.ptr())) winshim::wrong_type(c, name, "int, str, a buffer or None", value);
@@ -189,7 +190,8 @@ bool window_exists(kit::Call& c, Handle h) {
 py::object send_message(kit::Call& c) {
     Handle h = handle(c, "hwnd");
     long message = integer<long>(c, "message");
-    py::object wparam = message_param(c, "wparam"), lparam = message_param(c, "lparam");
+    message_param(c, "wparam");
+    py::object lparam = message_param(c, "lparam");
     switch (message) {
         case WM_GETTEXTLENGTH:
             return py::int_(window_exists(c, h) ? text_length(window_text(c, h)) : 0);
