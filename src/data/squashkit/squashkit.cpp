@@ -36,6 +36,16 @@ constexpr unsigned long kFormatMask = 0170000, kRegular = 0100000;
 
 bool is_regular(py::handle st) { return (st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kRegular; }
 
+// Only a regular file holds data to archive, and only a regular file can be an archive: reading a
+// FIFO waits for a writer that may never come, writing one waits for a reader, and a device (a
+// link to /dev/zero) never ends. A path named by the caller that is neither is refused by name,
+// before anything opens it.
+[[noreturn]] void refuse_special(py::handle path) { kit::raise(PyExc_OSError, kit::text("不是普通文件: ", path)); }
+
+void check_regular(py::handle os, py::handle path) {
+    if (!is_regular(os.attr("stat")(path))) refuse_special(path);
+}
+
 // The Deflate levels zlib knows (None: zipfile's own default); anything else would only fail
 // once the first member is written.
 py::object checked_level(py::handle level) {
@@ -53,6 +63,7 @@ py::object zip(kit::Call& c) {
     py::object path_mod = os.attr("path");
     py::object zipfile = c.global("zipfile");
     py::object zip_file_path = c["zip_file_path"];
+    if (kit::truthy(path_mod.attr("exists")(zip_file_path))) check_regular(os, zip_file_path);
     // strict_timestamps=False: a file dated before 1980, which the format cannot hold, is stored
     // with the format's earliest date instead of failing the whole archive.
     py::object archive = zipfile.attr("ZipFile")(zip_file_path, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
@@ -62,7 +73,7 @@ py::object zip(kit::Call& c) {
         // The archive often lies inside a folder being zipped (a reports folder zipped into
         // itself); writing it into itself would copy the growing file until the disk is full.
         py::object own = os.attr("stat")(zip_file_path);
-        auto write = [&](py::handle file, py::handle name) {
+        auto write = [&](py::handle file, py::handle name, bool named) {
             py::object st;
             try {
                 st = os.attr("stat")(file);
@@ -73,8 +84,8 @@ py::object zip(kit::Call& c) {
                     throw;
                 return;
             }
-            // Only regular files hold data to archive: reading a FIFO blocks until some writer
-            // comes, and a device (a link to /dev/zero) never ends.
+            // What a walked folder holds besides regular files is passed over; named, it is refused.
+            if (!is_regular(st) && named) refuse_special(file);
             if (!is_regular(st) || kit::truthy(path_mod.attr("samestat")(st, own))) return;
             zf.attr("write")(file, name);
         };
@@ -82,7 +93,7 @@ py::object zip(kit::Call& c) {
             if (!kit::truthy(path_mod.attr("exists")(path)))
                 kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
             if (!kit::truthy(path_mod.attr("isdir")(path))) {
-                write(path, path_mod.attr("basename")(path));
+                write(path, path_mod.attr("basename")(path), true);
                 continue;
             }
             py::object parent = path_mod.attr("dirname")(path);
@@ -91,7 +102,7 @@ py::object zip(kit::Call& c) {
                 py::object root = entry[py::int_(0)];
                 for (auto name : entry[py::int_(2)]) {
                     py::object full = path_mod.attr("join")(root, name);
-                    write(full, path_mod.attr("relpath")(full, parent));
+                    write(full, path_mod.attr("relpath")(full, parent), false);
                 }
             }
         }
@@ -127,7 +138,9 @@ py::object member_name(py::handle info) {
 //
 // Nothing is written through a link already in the target folder: a link on a member's way, or
 // in its place, is removed and the member's own folder or file made there instead; so is a file
-// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated.
+// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated, and
+// any other entry that is no regular file (a FIFO would block the open, a device would take the
+// data): only a folder in a file's place is left for the open to fail on.
 class Extractor {
 public:
     Extractor(py::handle os, py::handle zf, py::handle target)
@@ -136,8 +149,9 @@ public:
           sep_(os_.attr("sep")), altsep_(os_.attr("altsep")), windows_(sep_.equal(py::str("\\"))) {
         flags_ = os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() |
                  os_.attr("O_TRUNC").cast<long>();
-        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written through.
-        for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
+        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written
+        // through; O_NONBLOCK: so does a FIFO without a reader, instead of blocking the open.
+        for (const char* extra : {"O_NOFOLLOW", "O_NONBLOCK", "O_BINARY"})
             if (py::hasattr(os_, extra)) flags_ |= os_.attr(extra).cast<long>();
         if (windows_) illegal_ = py::str("").attr("maketrans")(py::str(":<>|\"?*"), py::str("_______"));
     }
@@ -157,9 +171,9 @@ public:
             return;
         }
         py::object st = lstat_if_any(file);
-        constexpr unsigned long kSymlink = 0120000;
-        if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
-                   (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
+        constexpr unsigned long kDirectory = 0040000;
+        if (st && (is_regular(st) ? st.attr("st_nlink").cast<long>() > 1
+                                  : (st.attr("st_mode").cast<unsigned long>() & kFormatMask) != kDirectory))
             os_.attr("unlink")(file);
         py::object fd = os_.attr("open")(file, flags_, 0666);
         py::object out = kit::on_error([&] { return open_(fd, "wb"); }, [&] { os_.attr("close")(fd); });
@@ -221,6 +235,7 @@ py::object unzip(kit::Call& c) {
     py::object zip_file_path = c["zip_file_path"];
     if (!kit::truthy(os.attr("path").attr("exists")(zip_file_path)))
         kit::raise(PyExc_FileNotFoundError, kit::text("压缩文件不存在: ", zip_file_path));
+    check_regular(os, zip_file_path);
     py::object archive = c.global("zipfile").attr("ZipFile")(zip_file_path, "r");
     kit::closing(archive, [&](py::object zf) {
         // An archive without members still gets its target folder.
