@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cfloat>
-#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -29,45 +29,15 @@ bool is_picture(py::handle image) {
     return py::isinstance<py::array>(image) && py::reinterpret_borrow<py::array>(image).ndim() >= 2;
 }
 
-// The summed per-channel variance of an image, as OpenCV's normalised matching measures the
-// template before it divides by that measure.
-template <class T>
-double channel_variance(const py::array& a) {
-    const auto rows = a.shape(0), cols = a.shape(1);
-    const auto channels = a.ndim() > 2 ? a.shape(2) : 1;
-    const auto sr = a.strides(0), sc = a.strides(1), sch = a.ndim() > 2 ? a.strides(2) : 0;
-    const auto* base = static_cast<const char*>(a.data());
-    auto at = [&](py::ssize_t r, py::ssize_t col, py::ssize_t ch) {
-        return static_cast<double>(*reinterpret_cast<const T*>(base + r * sr + col * sc + ch * sch));
-    };
-    const double n = static_cast<double>(rows) * static_cast<double>(cols);
-    double total = 0;
-    for (py::ssize_t ch = 0; ch < channels; ++ch) {
-        double sum = 0;
-        for (py::ssize_t r = 0; r < rows; ++r)
-            for (py::ssize_t col = 0; col < cols; ++col) sum += at(r, col, ch);
-        const double mean = sum / n;
-        double squares = 0;
-        for (py::ssize_t r = 0; r < rows; ++r)
-            for (py::ssize_t col = 0; col < cols; ++col) {
-                const double d = at(r, col, ch) - mean;
-                squares += d * d;
-            }
-        total += squares / n;
-    }
-    return total;
-}
-
 // A template without variance scores 1.0 at every position under normalised matching, so it would
-// be "found" at the top-left corner of any picture. Only the two element types that OpenCV matches
-// reach here.
-bool is_flat(py::handle image) {
-    if (!is_picture(image)) return false;
-    auto needle = py::reinterpret_borrow<py::array>(image);
-    if (needle.size() == 0) return false;
-    if (py::isinstance<py::array_t<std::uint8_t>>(needle)) return channel_variance<std::uint8_t>(needle) < DBL_EPSILON;
-    if (py::isinstance<py::array_t<float>>(needle)) return channel_variance<float>(needle) < DBL_EPSILON;
-    return false;
+// be "found" at the top-left corner of any picture. OpenCV's matching tells such a template by the
+// summed variance of its channels from meanStdDev, below DBL_EPSILON: the same measure here makes
+// the same call. Only a template that OpenCV has just matched reaches here.
+bool is_flat(kit::Call& c, py::handle image) {
+    if (!is_picture(image) || py::reinterpret_borrow<py::array>(image).size() == 0) return false;
+    py::tuple stats = cv2(c, "meanStdDev")(image);
+    py::object deviations = stats[1];
+    return (deviations * deviations).attr("sum")().cast<double>() < DBL_EPSILON;
 }
 
 // OpenCV swaps the two images without a word when the template is larger in both dimensions, and
@@ -90,13 +60,34 @@ py::object image_init(kit::Call& c) {
     return py::none();
 }
 
+// A library path as the bytes the file system knows it by, which is what OpenCV reads. Handed
+// a text, OpenCV takes it as UTF-8: a lone surrogate (os.listdir's stand-in for a byte that is not
+// UTF-8) gives it no text at all and it crashes, and a NUL ends the name early, so that
+// "real.png\0/../other.png" reads real.png. A value that is no path at all goes to OpenCV as it
+// is, for OpenCV to refuse.
+py::object file_system_path(py::handle path) {
+    if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
+        return py::reinterpret_borrow<py::object>(path);
+    auto named = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
+    if (!named) throw py::error_already_set();
+    if (PyUnicode_Check(named.ptr())) {
+        named = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(named.ptr()));
+        if (!named) throw py::error_already_set();
+    }
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    if (PyBytes_AsStringAndSize(named.ptr(), &data, &size) != 0) throw py::error_already_set();
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size))) kit::raise(PyExc_ValueError, "embedded null byte");
+    return named;
+}
+
 py::object load_image(kit::Call& c) {
     py::object selector = c["image_selector"];
     if (!py::isinstance<py::str>(selector)) return selector.attr("load_image")();
     py::object library = c.self().attr("image_library");
     if (!kit::truthy(library.attr("__contains__")(selector)))
         image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
-    return cv2(c, "imread")(library[selector], cv2(c, "IMREAD_COLOR"));
+    return cv2(c, "imread")(file_system_path(library[selector]), cv2(c, "IMREAD_COLOR"));
 }
 
 py::object get_screen_image(kit::Call& c) {
@@ -127,7 +118,7 @@ py::object match_images(kit::Call& c) {
     py::object best = extremes[1];
     py::tuple where = extremes[3];
     py::dict result;
-    if (!(best >= threshold) || is_flat(needle)) {
+    if (!(best >= threshold) || is_flat(c, needle)) {
         result["found"] = py::bool_(false);
         return result;
     }
