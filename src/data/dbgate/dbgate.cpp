@@ -1,9 +1,7 @@
 // Database access for robot scripts: one SQLite file or one MySQL server behind a `Database`.
 #include "kit.hpp"
 
-#include <cstddef>
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 using kit::arg;
@@ -145,32 +143,22 @@ py::object get_session(kit::Call& c) {
 
 // ---- tables from models ----
 
-// The reflected tables among `names`, in an order that drops every table before the tables its
-// foreign keys refer to; apart from that the order of `names` is kept.
-std::vector<py::object> drop_order(py::list names, py::dict reflected) {
-    std::vector<py::object> pending;
+// The reflected tables among `names`, each dropped before the tables its foreign keys refer to,
+// and apart from that in the order of `names`: the reverse of the toolkit's creation order for
+// the reversed list (its sort keeps the given order where no foreign key decides). That sort
+// leaves out the foreign keys of a cycle (as the toolkit's own drop_all does) instead of warning
+// about them; the server then says whether such a table can go.
+py::list drop_order(kit::Call& c, py::list names, py::dict reflected) {
+    py::list pending;
     for (auto name : names)
-        if (reflected.contains(name)) pending.push_back(reflected[name]);
-    auto referred_by_pending = [&](const py::object& table) {
-        for (const auto& other : pending) {
-            if (other.is(table)) continue;
-            for (auto fk : other.attr("foreign_keys"))
-                if (table.is(fk.attr("column").attr("table"))) return true;
-        }
-        return false;
-    };
-    std::vector<py::object> order;
-    while (!pending.empty()) {
-        size_t pick = 0;  // a cycle of foreign keys leaves no free table: then the first goes
-        for (size_t i = 0; i < pending.size(); ++i) {
-            if (!referred_by_pending(pending[i])) {
-                pick = i;
-                break;
-            }
-        }
-        order.push_back(pending[pick]);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
+        if (reflected.contains(name)) pending.append(reflected[name]);
+    pending.attr("reverse")();
+    py::list order;
+    for (auto step : c.global("sort_tables_and_constraints")(pending)) {
+        py::object table = py::reinterpret_borrow<py::tuple>(step)[0];
+        if (!table.is_none()) order.append(table);
     }
+    order.attr("reverse")();
     return order;
 }
 
@@ -184,7 +172,7 @@ py::object create_tables_from_models(kit::Call& c) {
             py::object metadata = c.global("MetaData")();
             metadata.attr("reflect")(py::arg("bind") = self.attr("engine"));
             py::dict reflected = kit::builtin("dict")(metadata.attr("tables"));
-            for (const auto& table : drop_order(names, reflected)) {
+            for (auto table : drop_order(c, names, reflected)) {
                 table.attr("drop")(py::arg("bind") = self.attr("engine"));
                 log(c, "info", py::str("Dropped existing table: ") + text_of(table.attr("name")));
             }
@@ -418,6 +406,7 @@ PYBIND11_MODULE(dbgate, m) {
                           {"create_engine", "sqlalchemy", "create_engine"},
                           {"text", "sqlalchemy", "text"},
                           {"MetaData", "sqlalchemy", "MetaData"},
+                          {"sort_tables_and_constraints", "sqlalchemy.schema", "sort_tables_and_constraints"},
                           {"select", "sqlalchemy", "select"},
                           {"func", "sqlalchemy", "func"},
                           {"table", "sqlalchemy", "table"},
