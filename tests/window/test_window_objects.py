@@ -265,10 +265,18 @@ def test_typing_into_the_window(window, focused, hardware):
     tk.wait_for("text", text="Hi, robot 42!")
 
 
-def test_key_event_typing_refuses_what_no_key_types(window, focused):
+@pytest.mark.parametrize("text, error, message", [
+    ("aé", ValueError, "cannot type 'é' with key events"),
+    # a lone surrogate (from an undecodable file name) is no character at all
+    ("a\udcff", UnicodeEncodeError, "can't encode character '\\udcff' in position 1: surrogates not allowed"),
+])
+def test_key_event_typing_refuses_what_no_key_types(window, focused, text, error, message):
     tk, _ = focused
-    with pytest.raises(ValueError, match="cannot type 'é' with key events"):
-        window.win32.send_keys("aé", hardware_driver_input=True, delay_after=0)
+    with pytest.raises(error) as refused:
+        window.win32.send_keys(text, hardware_driver_input=True, delay_after=0)
+    assert message in str(refused.value)
+    if error is UnicodeEncodeError:
+        assert refused.value.object == text
     assert not [e for e in tk.reported() if e["event"] in ("key", "text")]
 
 

@@ -135,6 +135,9 @@ void type_with_key_events(kit::Call& c, const py::str& text, py::handle interval
     py::object win32api = kit::platform_module("win32api");
     int up = con(c, "KEYEVENTF_KEYUP").cast<int>();
     int shift_key = con(c, "VK_SHIFT").cast<int>();
+    // A lone surrogate is no character a key could type: refused as Python refuses to encode it,
+    // with the whole text in the error.
+    kit::utf8(text);
     std::vector<std::pair<int, bool>> strokes;
     for (auto ch : text) {
         int scan = win32api.attr("VkKeyScan")(ch).cast<int>();
