@@ -36,7 +36,7 @@ def names(path):
 
 
 def test_module_surface():
-    assert [k for k in vars(squashkit) if not k.startswith("__")] == ["os", "zipfile", "zip", "unzip"]
+    assert [k for k in vars(squashkit) if not k.startswith("__")] == ["os", "zipfile", "shutil", "stat", "zip", "unzip"]
     assert str(inspect.signature(zip)) == "(file_folder_path, zip_file_path, compress_level=5)"
     assert str(inspect.signature(unzip)) == "(zip_file_path, unzip_dir_path)"
 

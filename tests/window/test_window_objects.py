@@ -69,6 +69,9 @@ def test_details(window, tk_window):
         w.get_detail("size")
     assert info.value.args[0] == ("Unsupported operation: size.Support operation: hwnd, title, class_name, "
                                   "rectangle, tid, pid, process_name, process_path")
+    with pytest.raises(KeyError) as info:
+        w.get_detail("\udcff")     # a lone surrogate is quoted whole
+    assert info.value.args[0].startswith("Unsupported operation: \udcff.Support operation: hwnd, ")
     assert w._get_process_name() == detail["process_name"]
 
 
@@ -118,6 +121,9 @@ def test_show_states(window, tk_window):
     with pytest.raises(ValueError) as info:
         w.set_state("Hide")
     assert str(info.value) == "Unsupported flag: Hide.Support flag: hide, show, minimize, maximize, restore"
+    with pytest.raises(ValueError) as info:
+        w.set_state("\udcff")
+    assert info.value.args == ("Unsupported flag: \udcff.Support flag: hide, show, minimize, maximize, restore",)
 
 
 def test_activation_and_focus(window, tk_window):

@@ -48,7 +48,7 @@ void check_fits(py::handle haystack_image, py::handle needle_image) {
     auto needle = py::reinterpret_borrow<py::array>(needle_image);
     if (needle.shape(0) <= haystack.shape(0) && needle.shape(1) <= haystack.shape(1)) return;
     auto size = [](const py::array& a) { return std::to_string(a.shape(1)) + "x" + std::to_string(a.shape(0)); };
-    kit::raise(PyExc_ValueError, "目标图像的尺寸 " + size(needle) + " 超出背景图的尺寸 " + size(haystack));
+    kit::raise(PyExc_ValueError, kit::text("目标图像的尺寸 ", size(needle), " 超出背景图的尺寸 ", size(haystack)));
 }
 
 // ---- Image ----
@@ -68,16 +68,13 @@ py::object image_init(kit::Call& c) {
 py::object file_system_path(py::handle path) {
     if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
         return py::reinterpret_borrow<py::object>(path);
-    auto named = py::reinterpret_steal<py::object>(PyOS_FSPath(path.ptr()));
-    if (!named) throw py::error_already_set();
-    if (PyUnicode_Check(named.ptr())) {
-        named = py::reinterpret_steal<py::object>(PyUnicode_EncodeFSDefault(named.ptr()));
-        if (!named) throw py::error_already_set();
-    }
+    py::object named = kit::checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(named.ptr())) named = kit::checked(PyUnicode_EncodeFSDefault(named.ptr()));
     char* data = nullptr;
     Py_ssize_t size = 0;
-    if (PyBytes_AsStringAndSize(named.ptr(), &data, &size) != 0) throw py::error_already_set();
-    if (std::memchr(data, '\0', static_cast<std::size_t>(size))) kit::raise(PyExc_ValueError, "embedded null byte");
+    kit::checked(PyBytes_AsStringAndSize(named.ptr(), &data, &size));
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)))
+        kit::raise(PyExc_ValueError, kit::text("embedded null byte"));
     return named;
 }
 
@@ -85,7 +82,7 @@ py::object load_image(kit::Call& c) {
     py::object selector = c["image_selector"];
     if (!py::isinstance<py::str>(selector)) return selector.attr("load_image")();
     py::object library = c.self().attr("image_library");
-    if (!kit::truthy(library.attr("__contains__")(selector)))
+    if (!kit::contains(library, selector))
         image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
     return cv2(c, "imread")(file_system_path(library[selector]), cv2(c, "IMREAD_COLOR"));
 }
@@ -101,10 +98,7 @@ py::object get_window_image(kit::Call& c) {
     // lock runs without the interpreter lock, so that the holder can finish its capture.
     static std::recursive_mutex capture_file;
     std::unique_lock<std::recursive_mutex> hold(capture_file, std::defer_lock);
-    {
-        py::gil_scoped_release unlocked;
-        hold.lock();
-    }
+    kit::without_gil([&] { hold.lock(); });
     c.global("save_window_to_file")(c["hwnd"], kCaptureFile);
     return cv2(c, "imread")(kCaptureFile, cv2(c, "IMREAD_COLOR"));
 }
@@ -176,7 +170,7 @@ py::object calculate_anchor_point(kit::Call& c) {
     py::object rectangle = c["match_result"][py::str("rectangle")];
     py::object left = rectangle[py::int_(0)], top = rectangle[py::int_(1)];
     py::object right = rectangle[py::int_(2)], bottom = rectangle[py::int_(3)];
-    py::object whole = kit::builtin("int");
+    py::object whole = c.global("int");
     py::object target_x = left + whole((right - left) * fractions[py::int_(0)]) + offset_x;
     py::object target_y = top + whole((bottom - top) * fractions[py::int_(1)]) + offset_y;
     return py::make_tuple(target_x, target_y);
@@ -190,7 +184,7 @@ py::object add_to_library(kit::Call& c) {
 py::object set_match_threshold(kit::Call& c) {
     py::object threshold = c["threshold"];
     if (!(py::int_(0) <= threshold && threshold <= py::int_(1)))
-        kit::raise(PyExc_ValueError, "匹配阈值必须在0到1之间");
+        kit::raise(PyExc_ValueError, kit::text("匹配阈值必须在0到1之间"));
     c.self().attr("MATCH_THRESHOLD") = threshold;
     return py::none();
 }

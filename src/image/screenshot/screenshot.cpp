@@ -68,19 +68,15 @@ void replace_file(kit::Call& c, py::handle path, const std::string& data) {
             });
             os.attr("replace")(temporary, path);
         },
-        [&] {
-            try {
-                os.attr("unlink")(temporary);
-            } catch (py::error_already_set&) {
-                // The capture's own error is the one to report.
-            }
-        });
+        // The capture's own error is the one to report.
+        [&] { kit::best_effort([&] { os.attr("unlink")(temporary); }); });
 }
 
 py::object save_window_to_file(kit::Call& c) {
     winshim::Handle h = winshim::to_handle(c["hWnd"]);
     auto shot = winshim::api("GetWindowRect", [h] { return winshim::capture(winshim::window_rect(h)); });
-    if (shot.width == 0 || shot.height == 0) kit::raise(PyExc_ValueError, "the window's rectangle is empty");
+    if (shot.width == 0 || shot.height == 0)
+        kit::raise(PyExc_ValueError, kit::text("the window's rectangle is empty"));
     replace_file(c, c["path"], bitmap(shot));
     return py::none();
 }
