@@ -188,6 +188,22 @@ def test_unzip_of_an_archive_without_members_makes_the_target(tree, tmp_path):
     assert target.is_dir() and list(target.iterdir()) == []
 
 
+def test_members_are_written_through_the_modules_open(tree, tmp_path, monkeypatch):
+    """Builtins are looked up as a Python module's are: the module's own name first."""
+    out = tmp_path / "out.zip"
+    zip(f"{tree}/data/sub", str(out))
+    opened = []
+
+    def recording_open(file, mode="r", *args, **kwargs):
+        opened.append((type(file), mode))
+        return open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(squashkit, "open", recording_open, raising=False)
+    unzip(str(out), str(tmp_path / "t"))
+    assert opened == [(int, "wb")]
+    assert (tmp_path / "t" / "sub" / "b.txt").read_text() == "b"
+
+
 def test_unzip_overwrites(tree, tmp_path):
     out = tmp_path / "out.zip"
     zip(f"{tree}/data/sub", str(out))
