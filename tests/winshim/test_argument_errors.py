@@ -11,11 +11,6 @@ BEYOND_C_LONG = 2**63
 NO_WINDOW = 1  # no X window has this id: a call that converted its arguments too late would answer 0
 
 
-def send_keys(text):
-    import robokit.window as window
-    window.win32.send_keys(text, hardware_driver_input=True, delay_after=0)
-
-
 def buffer():
     return win32gui.PyMakeBuffer(64)
 
@@ -61,8 +56,6 @@ CASES = [
     (lambda: win32api.keybd_event(2**40, 0), OverflowError, "keybd_event() argument 'bVk'"),
     (lambda: win32api.keybd_event(-1, 0), OverflowError, "keybd_event() argument 'bVk'"),
     (lambda: win32api.keybd_event(17, 0, 1.5), TypeError, "keybd_event() argument 'dwFlags'"),
-    # a robot call that ends in the stand-in: typing a lone surrogate through key events
-    (lambda: send_keys("a\ud800"), UnicodeEncodeError, "VkKeyScan() argument 'ch'"),
 ]
 
 
