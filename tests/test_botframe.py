@@ -306,12 +306,26 @@ def test_keyboard_interrupt_leaves_after_finally_and_the_record(log, capsys):
     assert info_of(robot)["run_status"] is RunStatus.SUCCESS and info_of(robot)["message"] == ""
 
 
+class Incomparable:
+    """Answers False to every comparison."""
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = lambda self, other: False
+    __hash__ = object.__hash__
+
+
+def failures(n):
+    return [f"第{i}次运行失败：{i}" for i in range(1, n + 1)]
+
+
 @pytest.mark.parametrize("initial, changed_at, changed_to, errors, status", [
     # lowered below the attempt under way: that attempt was the last, and the run failed
-    (3, 2, 1, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
-    (3, 2, 0, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
+    (3, 2, 1, failures(2), RunStatus.FAILED),
+    (3, 2, 0, failures(2), RunStatus.FAILED),
     # raised: the attempts go on to the new number
-    (2, 1, 4, ["第1次运行失败：1", "第2次运行失败：2", "第3次运行失败：3", "第4次运行失败：4"], RunStatus.FAILED),
+    (2, 1, 4, failures(4), RunStatus.FAILED),
+    # a value that answers no comparison: the count allowed before still ends the run
+    (3, 1, float("nan"), failures(3), RunStatus.FAILED),
+    (2, 1, Incomparable(), failures(2), RunStatus.FAILED),
+    (3, 2, float("nan"), failures(3), RunStatus.FAILED),
 ])
 def test_max_attempts_changed_by_main_process(log, capsys, initial, changed_at, changed_to, errors, status):
     attempt = 0
@@ -326,6 +340,8 @@ def test_max_attempts_changed_by_main_process(log, capsys, initial, changed_at, 
             attempt += 1
             if attempt == changed_at:
                 self.max_attempts = changed_to
+            if attempt > 20:
+                self.max_attempts = 1     # a run that would retry for ever ends here, its errors counted
             raise ValueError(str(attempt))
 
     robot = Robot()
