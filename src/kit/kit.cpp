@@ -1,11 +1,16 @@
 #include "kit.hpp"
 
 #include <frameobject.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace kit {
@@ -340,6 +345,73 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // Enough for every function of the modules; more parameters take a heap block.
 constexpr size_t kInlineValues = 8;
 
+// ---- the interpreter's exit ----
+//
+// Once finalization has begun, CPython ends a daemon thread that asks for the lock (pthread_exit).
+// The unwind runs the destructors of the C++ frames on that thread's stack without the lock, and
+// a kit body's objects freed then corrupt the interpreter the main thread is tearing down. So by
+// then no thread is left inside a kit call: just before the interpreter finalizes (the kit's
+// atexit callback), the threads inside kit calls get a moment to reach a point where they can stop
+// for good without unwinding anything (the start of a kit call, the end of a wait without the
+// lock), and stop there, the lock let go, until the process ends.
+
+std::atomic<bool> exiting{false};
+// Threads inside a kit call and not waiting without the lock: the ones still to reach a stop.
+std::atomic<long> threads_in_calls{0};
+thread_local long call_depth = 0;
+thread_local bool exit_thread = false;  // the thread that runs the interpreter's exit goes on
+constexpr auto kSettleAtExit = std::chrono::seconds(1);
+
+bool must_stop() { return exiting.load(std::memory_order_acquire) && !exit_thread; }
+
+// Never returns: the process ends around this thread. The lock is not held.
+[[noreturn]] void stop_for_good() {
+    for (;;) pause();
+}
+
+// At the start of a kit call, the lock held.
+void stop_if_exiting() {
+    if (!must_stop()) return;
+    if (call_depth > 0) threads_in_calls.fetch_sub(1);
+    PyEval_SaveThread();
+    stop_for_good();
+}
+
+struct InCall {
+    InCall() {
+        if (call_depth++ == 0) threads_in_calls.fetch_add(1);
+    }
+    ~InCall() {
+        if (--call_depth == 0) threads_in_calls.fetch_sub(1);
+    }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+};
+
+// The kit's atexit callback, on the exiting thread with the lock: lets the other threads reach
+// their stops, for a bounded time (a thread busy in a long Python call is not waited for).
+void settle_threads_at_exit() {
+    exit_thread = true;
+    exiting.store(true, std::memory_order_release);
+    const long own = call_depth > 0 ? 1 : 0;
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + kSettleAtExit;
+    while (threads_in_calls.load() > own && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(saved);
+}
+
+// Registered with the first kit function, so that it runs after the atexit callbacks of whatever
+// uses the kit (a toast's close, registered later, still has its thread).
+void settle_at_exit_once() {
+    static bool registered = false;
+    if (registered) return;
+    py::module_::import("atexit").attr("register")(py::cpp_function(settle_threads_at_exit));
+    // A forked child holds only the thread that forked: the others' calls are not its own.
+    pthread_atfork(nullptr, nullptr, [] { threads_in_calls.store(call_depth > 0 ? 1 : 0); });
+    registered = true;
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_fn(self);
     const Record& r = *f->record;
@@ -352,6 +424,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!spilled) return PyErr_NoMemory();
         values = spilled.get();
     }
+    stop_if_exiting();
+    InCall in_call;
     // A body calling itself through C (a patched global, a partial) has no Python frame to count:
     // count it here, as the interpreter counts calls, so that it ends in RecursionError.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
@@ -376,9 +450,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (abi::__forced_unwind&) {
-        // CPython ends a daemon thread at exit (pthread_exit) when it asks for the lock back; the
-        // unwind passes here without the lock, so the references are left, not dropped, and the
-        // unwind goes on to the thread's end.
+        // A thread ended at exit that did not reach a stop in time (see above): the unwind passes
+        // here without the lock, so the references are left, not dropped, and it goes on to the
+        // thread's end.
         for (size_t i = 0; i < n; ++i) (void)values[i].release();
         throw;
     } catch (...) {
@@ -713,6 +787,7 @@ py::object Call::function() const { return borrow(function_); }
 py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
                     const char* doc, py::object return_annotation, py::object closure, std::source_location where) {
     PyTypeObject* type = function_type();
+    settle_at_exit_once();
     auto record = std::make_unique<Record>();
     record->spec = Spec{std::move(params), std::move(body), std::move(return_annotation), std::move(closure)};
     record->file = where.file_name();
@@ -1055,19 +1130,38 @@ std::vector<py::object> key_names(py::handle keys) {
 
 // ---- the interpreter lock ----
 
+namespace {
+
+// The end of a wait: a stop at exit (see "the interpreter's exit"), else the lock taken back. At
+// exit the interpreter may end the thread right in PyEval_RestoreThread (pthread_exit): the thread
+// stops there instead of unwinding frames whose objects it may not touch without the lock.
+void take_lock_back(PyThreadState* saved, bool in_call) {
+    if (must_stop()) stop_for_good();
+    if (in_call) threads_in_calls.fetch_add(1);
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        stop_for_good();
+    }
+}
+
+}  // namespace
+
 void without_gil_call(void (*call)(void*), void* work) {
+    // While it waits, a thread inside a kit call has reached a place where it can stop at exit.
+    const bool in_call = call_depth > 0;
     PyThreadState* saved = PyEval_SaveThread();
+    if (in_call) threads_in_calls.fetch_sub(1);
     try {
         call(work);
     } catch (abi::__forced_unwind&) {
+        if (in_call) threads_in_calls.fetch_add(1);
         throw;  // ended from outside (a cancellation): the lock was let go and stays so
     } catch (...) {
-        PyEval_RestoreThread(saved);
+        take_lock_back(saved, in_call);
         throw;
     }
-    // Here, in plain code: at exit this call may end the thread (pthread_exit), and the unwind that
-    // follows must meet no noexcept destructor.
-    PyEval_RestoreThread(saved);
+    take_lock_back(saved, in_call);
 }
 
 py::list str_list(std::initializer_list<const char*> items) {

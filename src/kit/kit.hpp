@@ -449,10 +449,12 @@ auto with_keys_held(py::handle keys, Press&& press, Release&& release, Work&& wo
 KIT_API void without_gil_call(void (*call)(void*), void* work);
 
 // Runs `work()` with the interpreter lock let go, so that other threads run meanwhile; work must
-// touch no Python object. The lock is taken back outside any destructor: a daemon thread that the
-// interpreter ends at exit (pthread_exit when it asks for the lock back) unwinds from there
-// through the C++ frames, where a noexcept destructor (py::gil_scoped_release's) would abort the
-// process. Returns what work returns.
+// touch no Python object. Replaces py::gil_scoped_release: at exit CPython ends a daemon thread
+// that asks for the lock back (pthread_exit), and the unwind that follows met its noexcept
+// destructor and aborted the process. Here the lock is taken back in plain code, and a thread the
+// interpreter would end stops there for good instead, unwinding nothing (the frames above hold
+// objects it may not touch without the lock); the process then ends around it. Returns what work
+// returns.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
     using Result = decltype(work());
