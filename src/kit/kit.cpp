@@ -191,8 +191,9 @@ struct CallScope {
             return tb;
         PyObject* frame = frame_of(c);
         if (!frame) return tb;
-        PyObject* entry = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", tb ? tb : Py_None,
-                                                frame, -1, PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)));
+        PyObject* entry =
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", tb ? tb : Py_None, frame, -1,
+                                  PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)));
         if (!entry) {
             PyErr_Clear();
             return tb;
@@ -274,7 +275,8 @@ ptrdiff_t keyword_index(const Record& r, PyObject* key, bool positional_only_too
 // The positional arguments past the named ones, for *args.
 py::object rest_of(PyObject* const* args, size_t from, size_t to) {
     py::object rest = checked(PyTuple_New(static_cast<Py_ssize_t>(to > from ? to - from : 0)));
-    for (size_t i = from; i < to; ++i) PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
+    for (size_t i = from; i < to; ++i)
+        PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
     return rest;
 }
 
@@ -286,8 +288,7 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (given > r.positional && r.var_pos < 0) too_many_positional(f, given);
     const size_t take = given < r.positional ? given : r.positional;
     for (size_t i = 0; i < take; ++i) values[i] = borrow(args[i]);
-    if (r.var_pos >= 0)
-        values[r.var_pos] = rest_of(args, r.positional, given);
+    if (r.var_pos >= 0) values[r.var_pos] = rest_of(args, r.positional, given);
     // The common call: every parameter given by position.
     if (!kwnames && take == params.size()) return;
 
@@ -543,14 +544,14 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 // The remaining slots take any object, and deleting them sets None, as for Python functions.
-#define KIT_ANY_SLOT(field)                                                         \
-    PyObject* get_##field(PyObject* self, void*) {                                  \
-        PyObject* v = as_fn(self)->field;                                           \
-        return Py_NewRef(v ? v : Py_None);                                          \
-    }                                                                               \
-    int set_##field(PyObject* self, PyObject* value, void*) {                       \
-        Py_XSETREF(as_fn(self)->field, Py_NewRef(value ? value : Py_None));         \
-        return 0;                                                                   \
+#define KIT_ANY_SLOT(field)                                                 \
+    PyObject* get_##field(PyObject* self, void*) {                          \
+        PyObject* v = as_fn(self)->field;                                   \
+        return Py_NewRef(v ? v : Py_None);                                  \
+    }                                                                       \
+    int set_##field(PyObject* self, PyObject* value, void*) {               \
+        Py_XSETREF(as_fn(self)->field, Py_NewRef(value ? value : Py_None)); \
+        return 0;                                                           \
     }
 KIT_ANY_SLOT(doc)
 KIT_ANY_SLOT(module)
@@ -594,12 +595,13 @@ py::object own_signature(FunctionObject* f) {
             case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
             case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
         }
-        params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value ? p.default_value : empty,
+        params.append(Parameter(p.name, Parameter.attr(kind),
+                                py::arg("default") = p.default_value ? p.default_value : empty,
                                 py::arg("annotation") = p.annotation ? p.annotation : empty));
     }
     const auto& ret = f->record->spec.return_annotation;
-    py::object signature =
-        inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? ret : inspect.attr("Signature").attr("empty"));
+    py::object signature = inspect.attr("Signature")(params, py::arg("return_annotation") =
+                                                                 ret ? ret : inspect.attr("Signature").attr("empty"));
     f->own_signature = signature.inc_ref().ptr();
     return signature;
 }
@@ -679,7 +681,8 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_getattro = PyObject_GenericGetAttr;
         t.tp_setattro = PyObject_GenericSetAttr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
         t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
@@ -784,8 +787,8 @@ py::object Call::function() const { return borrow(function_); }
 
 // ---- functions ----
 
-py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc, py::object return_annotation, py::object closure, std::source_location where) {
+py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body, const char* doc,
+                    py::object return_annotation, py::object closure, std::source_location where) {
     PyTypeObject* type = function_type();
     settle_at_exit_once();
     auto record = std::make_unique<Record>();
@@ -885,15 +888,15 @@ ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> para
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Body body,
-                                       const char* doc, py::object return_annotation, std::source_location where) {
+ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                       py::object return_annotation, std::source_location where) {
     py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
     ns_[py::str(name)] = builtin("staticmethod")(f);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Body body,
-                                      const char* doc, py::object return_annotation, std::source_location where) {
+ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                      py::object return_annotation, std::source_location where) {
     py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
     ns_[py::str(name)] = builtin("classmethod")(f);
     return *this;
@@ -902,8 +905,9 @@ ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param
 ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body setter, const char* doc,
                                      std::source_location where) {
     py::object fget = method(name, {arg("self")}, std::move(getter), doc, py::object(), where);
-    py::object fset = setter ? method(name, {arg("self"), arg("value")}, std::move(setter), nullptr, py::object(), where)
-                             : py::none();
+    py::object fset = setter
+                          ? method(name, {arg("self"), arg("value")}, std::move(setter), nullptr, py::object(), where)
+                          : py::none();
     ns_[py::str(name)] = builtin("property")(fget, fset);
     return *this;
 }
@@ -944,8 +948,8 @@ py::object method_wrapper_maker(py::module_& m, const std::string& name, std::st
                                       std::move(call), nullptr, py::object(), func);
         // The module's own `wraps` when it binds one, so that patching it takes effect.
         py::dict globals = module.attr("__dict__");
-        py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"])
-                                                     : py::module_::import("functools").attr("wraps");
+        py::object wraps =
+            globals.contains("wraps") ? py::object(globals["wraps"]) : py::module_::import("functools").attr("wraps");
         return wraps(func)(wrapper);
     };
     return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(), m);
@@ -1000,18 +1004,19 @@ py::object from_import(const char* module, const char* name) {
 }
 
 py::object platform_module(const char* name) {
-    return except(PyExc_ModuleNotFoundError, [&]() -> py::object { return py::module_::import(name); },
-                  [&](py::error_already_set& e) -> py::object {
-                      // Only the absence of the module itself (or of its package) selects the
-                      // stand-in; a real module that fails on a missing dependency of its own
-                      // reports that.
-                      py::object missing = e.value().attr("name");
-                      std::string wanted = name;
-                      std::string absent = missing.is_none() ? std::string() : utf8(missing);
-                      bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
-                      if (!itself) throw;
-                      return py::module_::import(("robokit.winshim." + wanted).c_str());
-                  });
+    return except(
+        PyExc_ModuleNotFoundError, [&]() -> py::object { return py::module_::import(name); },
+        [&](py::error_already_set& e) -> py::object {
+            // Only the absence of the module itself (or of its package) selects the
+            // stand-in; a real module that fails on a missing dependency of its own
+            // reports that.
+            py::object missing = e.value().attr("name");
+            std::string wanted = name;
+            std::string absent = missing.is_none() ? std::string() : utf8(missing);
+            bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
+            if (!itself) throw;
+            return py::module_::import(("robokit.winshim." + wanted).c_str());
+        });
 }
 
 void bind_imports(py::module_& m, std::initializer_list<Import> imports) {

@@ -174,7 +174,8 @@ public:
                                     const char* doc = nullptr, py::object return_annotation = py::object(),
                                     std::source_location where = std::source_location::current());
     // A property from a getter body (one parameter, self) and an optional setter body (self, value).
-    KIT_API ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(), const char* doc = nullptr,
+    KIT_API ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(),
+                                   const char* doc = nullptr,
                                    std::source_location where = std::source_location::current());
 
     // Creates the class; `kwargs` go to the metaclass call as a class statement's keywords would.
@@ -389,7 +390,8 @@ auto finally(Work&& work, Cleanup&& cleanup) -> decltype(work()) {
 template <class Cleanup>
 void best_effort(Cleanup&& cleanup) {
     try {
-        except(PyExc_Exception, [&] { (void)cleanup(); }, [] {});
+        except(
+            PyExc_Exception, [&] { (void)cleanup(); }, [] {});
     } catch (py::error_already_set&) {
         throw;
     } catch (const std::exception&) {

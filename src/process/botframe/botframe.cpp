@@ -66,7 +66,8 @@ py::object init_subclass(kit::Call& c) {
     c.global("super")(c.owner(), cls).attr("__init_subclass__")(**kwargs);
     bool ok = py::hasattr(cls, "process_name") && py::isinstance(cls.attr("process_name"), c.global("str"));
     if (!ok) {
-        kit::raise(PyExc_TypeError, kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
+        kit::raise(PyExc_TypeError,
+                   kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
     }
     return py::none();
 }
@@ -96,8 +97,9 @@ py::object format_time_difference(kit::Call& c) {
     py::int_ zero(0), hour(3600), minute(60);
     if (n.equal(zero)) return py::str("0秒");
     py::object remaining = kit::mod(n, hour);
-    const std::pair<py::object, const char*> parts[] = {
-        {kit::floor_div(n, hour), "小时"}, {kit::floor_div(remaining, minute), "分钟"}, {kit::mod(remaining, minute), "秒"}};
+    const std::pair<py::object, const char*> parts[] = {{kit::floor_div(n, hour), "小时"},
+                                                        {kit::floor_div(remaining, minute), "分钟"},
+                                                        {kit::mod(remaining, minute), "秒"}};
     py::str text("");
     for (const auto& [value, unit] : parts)
         if (value > zero) text = kit::text(text, value, unit);
@@ -120,8 +122,8 @@ bool is_mount_root(kit::Call& c, py::handle entry) {
     std::string path = py::bytes(c.global("os").attr("fsencode")(entry));
     struct statx stx {};
     // A stat of a network share may wait on the server.
-    int rc = kit::without_gil(
-        [&] { return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx); });
+    int rc =
+        kit::without_gil([&] { return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx); });
     return rc == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 #else
     (void)c;
@@ -227,10 +229,12 @@ bool run_attempt(kit::Call& c, const py::object& attempt, const py::object& allo
     }
     // A hook that fails after a good attempt fails the run: it must not be recorded as a success
     // while "流程运行失败" is logged.
-    kit::except(PyExc_Exception, [&] { self.attr("finally_hook")(); }, [&] {
-        status = c.global("RunStatus").attr("FAILED");
-        throw;
-    });
+    kit::except(
+        PyExc_Exception, [&] { self.attr("finally_hook")(); },
+        [&] {
+            status = c.global("RunStatus").attr("FAILED");
+            throw;
+        });
     return !failed;
 }
 
@@ -266,8 +270,9 @@ py::object run(kit::Call& c) {
     // The end of the run is stamped and reported on every way out, an interruption included.
     kit::finally(
         [&] {
-            kit::except(PyExc_Exception, [&] { run_attempts(c, status, info); },
-                        [&](py::error_already_set& e) { record_failure(c, info, status, e); });
+            kit::except(
+                PyExc_Exception, [&] { run_attempts(c, status, info); },
+                [&](py::error_already_set& e) { record_failure(c, info, status, e); });
         },
         [&] { finish_run(c, info, start); });
     return py::none();

@@ -91,7 +91,8 @@ py::object init(kit::Call& c) {
     // the lower numbers (most of them long gone, which remove reports as a ValueError).
     py::object remove = global_logger.attr("remove");
     for (long id = 0, last = own.cast<long>(); id < last; ++id)
-        kit::except(PyExc_ValueError, [&] { remove(id); }, [] {});
+        kit::except(
+            PyExc_ValueError, [&] { remove(id); }, [] {});
     c.self().attr("_logger") = global_logger;
     return py::none();
 }
