@@ -365,6 +365,16 @@ def test_bad_max_attempts_is_a_failed_run(log, capsys):
     assert message.startswith("Traceback (most recent call last):\n") and ", in Botframe.run\n" in message
 
 
+def test_builtins_are_read_through_the_module(log, capsys, monkeypatch):
+    # As in a Python module, a name patched on the module stands in for the builtin.
+    printed = []
+    monkeypatch.setattr(bf, "print", printed.append, raising=False)
+    Robot, _ = make_robot([None])
+    robot = Robot()
+    robot.run()
+    assert printed == [info_of(robot)] and capsys.readouterr().out == ""
+
+
 def test_a_second_run_keeps_the_id_and_the_last_failure(log, capsys):
     Robot, calls = make_robot([ValueError("a"), ValueError("b"), ValueError("c"), None])
     robot = Robot()

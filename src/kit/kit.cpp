@@ -931,7 +931,8 @@ py::object ClassBuilder::build(py::dict kwargs) {
 
 py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before, std::string after) {
     std::string wrapper_qualname = name + ".<locals>.wrapper";
-    // The module is held through the closure object, where the garbage collector sees it.
+    // The module, and functools.wraps for a module that binds no `wraps` of its own, are held
+    // through the closure object, where the garbage collector sees them.
     Body make = [wrapper_qualname, before, after](Call& c) -> py::object {
         py::object func = c["func"];
         Body call = [before, after](Call& w) -> py::object {
@@ -943,16 +944,17 @@ py::object method_wrapper_maker(py::module_& m, const std::string& name, std::st
             if (!after.empty()) self.attr(kit::name(after.c_str()))();
             return result;
         };
-        py::module_ module = py::reinterpret_borrow<py::module_>(c.closure());
+        py::tuple held = c.closure();
+        py::module_ module = py::reinterpret_borrow<py::module_>(held[0]);
         py::object wrapper = function(module, wrapper_qualname, {arg("self"), star("args"), starstar("kwargs")},
                                       std::move(call), nullptr, py::object(), func);
         // The module's own `wraps` when it binds one, so that patching it takes effect.
         py::dict globals = module.attr("__dict__");
-        py::object wraps =
-            globals.contains("wraps") ? py::object(globals["wraps"]) : py::module_::import("functools").attr("wraps");
+        py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"]) : py::object(held[1]);
         return wraps(func)(wrapper);
     };
-    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(), m);
+    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(),
+                    py::make_tuple(m, from_import("functools", "wraps")));
 }
 
 py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker) {
@@ -968,7 +970,7 @@ py::object wrapping_metaclass(py::module_& m, const std::string& name, std::stri
             ns[key] = (is_public && PyCallable_Check(value.ptr())) ? wrap(value) : value;
         }
         py::object cls = c["cls"];
-        return builtin("super")(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
+        return c.global("super")(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
     });
     return meta.build();
 }

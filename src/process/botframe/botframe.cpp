@@ -182,7 +182,7 @@ void finish_run(kit::Call& c, py::dict info, py::handle start) {
     py::object end = c.global("datetime").attr("datetime").attr("now")();
     info["end_time"] = end;
     info["duration_s"] = (end - start).attr("total_seconds")();
-    kit::print(info);
+    c.global("print")(info);
     py::object text = self.attr("_format_time_difference")(info["duration_s"]);
     c.global("logger").attr("info")(kit::text("流程运行结束：", text));
 }
