@@ -492,9 +492,9 @@ class Robot(Botframe):
     def main_process(self):
         pass
 
-target, outside = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target / "tmpfs")], check=True)
-(target / "tmpfs" / "on_tmpfs.txt").write_text("tmpfs")
+target, outside, tmpfs = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3]
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target / tmpfs)], check=True)
+(target / tmpfs / "on_tmpfs.txt").write_text("tmpfs")
 subprocess.run(["mount", "--bind", str(outside), str(target / "sub" / "bound")], check=True)
 try:
     Robot().clear_folder(target)
@@ -516,28 +516,30 @@ def mount_namespace():
     return command if probe.returncode == 0 else None
 
 
-def test_clear_folder_leaves_other_file_systems_alone(home, tmp_path):
+# A mount point's name that is no UTF-8 (as os.listdir gives it) is still named in the error.
+@pytest.mark.parametrize("tmpfs", ["tmpfs", "tmpfs-\udcff"])
+def test_clear_folder_leaves_other_file_systems_alone(home, tmp_path, tmpfs):
     command = mount_namespace()
     if command is None:
         pytest.skip("this machine allows no private mount namespace (unshare -m), so no mount can be made")
     write_config(home, "[global]\n")
     target, outside = tmp_path / "target", tmp_path / "outside"
-    (target / "tmpfs").mkdir(parents=True)
+    (target / tmpfs).mkdir(parents=True)
     (target / "sub" / "bound").mkdir(parents=True)
     (target / "sub" / "gone.txt").write_text("x")
     (target / "gone.txt").write_text("x")
     outside.mkdir()
     (outside / "victim.txt").write_text("keep")     # on the same file system as the target
-    proc = subprocess.run(command + [sys.executable, "-c", CLEAR_ACROSS_MOUNTS, str(target), str(outside)],
-                          capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=str(home)))
+    proc = subprocess.run(command + [sys.executable, "-c", CLEAR_ACROSS_MOUNTS, str(target), str(outside), tmpfs],
+                          capture_output=True, text=True, errors="surrogateescape", timeout=60,
+                          env=dict(os.environ, HOME=str(home), PYTHONIOENCODING="utf-8:surrogateescape"))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     error = next(line for line in lines if line.startswith("ERROR"))
     assert error.startswith("ERROR OSError 未清空其他文件系统的挂载点: ")
-    assert str(target / "tmpfs") in error and str(target / "sub" / "bound") in error
+    assert str(target / tmpfs) in error and str(target / "sub" / "bound") in error
     # Each mount kept what was on it; everything of the folder's own file system went.
-    assert lines[-1] == "LEFT " + repr(["sub", "sub/bound", "sub/bound/victim.txt", "tmpfs",
-                                        "tmpfs/on_tmpfs.txt"])
+    assert lines[-1] == "LEFT " + repr(["sub", "sub/bound", "sub/bound/victim.txt", tmpfs, tmpfs + "/on_tmpfs.txt"])
     assert (outside / "victim.txt").read_text() == "keep"
 
 
