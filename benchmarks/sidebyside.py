@@ -37,6 +37,15 @@ def arguments(doc, rounds=7, quick_rounds=1, **extra):
     return args
 
 
+def children_temp(folder):
+    """Points the temporary folder of the programs started from now on (a browser, its driver) into
+    `folder`, so that what they leave when stopped goes when the benchmark removes `folder`."""
+    path = os.path.join(folder, "tmp")
+    os.makedirs(path, exist_ok=True)
+    os.environ["TMPDIR"] = path
+    return path
+
+
 def alternate(rounds, robokit, direct):
     """Calls each side once untimed (caches, page cache, lazy imports), then `rounds` rounds of
     both, robokit first in the even rounds and the direct form first in the odd ones, so that
