@@ -68,7 +68,7 @@ def main():
     pages = browser = driver = None
     try:
         os.environ["DISPLAY"] = desktop.display
-        sidebyside.children_temp(folder)
+        sidebyside.keep_temp_in(folder)
         authority = os.path.join(folder, "Xauthority")
         open(authority, "w").close()
         os.environ.setdefault("XAUTHORITY", authority)

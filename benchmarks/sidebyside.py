@@ -13,6 +13,7 @@ import math
 import os
 import statistics
 import sys
+import tempfile
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -37,12 +38,14 @@ def arguments(doc, rounds=7, quick_rounds=1, **extra):
     return args
 
 
-def children_temp(folder):
-    """Points the temporary folder of the programs started from now on (a browser, its driver) into
-    `folder`, so that what they leave when stopped goes when the benchmark removes `folder`."""
+def keep_temp_in(folder):
+    """Points the temporary folder of this process and of the programs it starts from now on (a
+    browser, its driver) into `folder`, so that what they leave goes when the benchmark removes
+    `folder`: a robot's launch script, a stopped browser's sockets."""
     path = os.path.join(folder, "tmp")
     os.makedirs(path, exist_ok=True)
     os.environ["TMPDIR"] = path
+    tempfile.tempdir = path
     return path
 
 
