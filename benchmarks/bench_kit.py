@@ -148,7 +148,7 @@ def per_call(rounds, calls, loop, robokit, python, *extra):
 
 def row(table, name, times, target=None, size=""):
     ours, theirs = times
-    note = f"{ours * 1e9:.0f} ns vs {theirs * 1e9:.0f} ns" + (f"; target ≤ {target}×" if target else "")
+    note = f"target ≤ {target}×" if target else ""
     table.row(name, ours, theirs, note=note, size=size)
 
 

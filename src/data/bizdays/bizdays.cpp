@@ -10,17 +10,6 @@ using namespace kit::literals;
 
 namespace {
 
-// TODO(kit): the kit's own checked/contains once they land.
-PyObject* checked(PyObject* result) {
-    if (!result) throw py::error_already_set();
-    return result;
-}
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
-}
-
 constexpr const char* kClassDoc =
     "\n    工作日日历（单例），判断某天是否为工作日，获取上一个/下一个工作日。\n"
     "    日历为字典：键为日期字符串（格式由date_format指定，默认%Y%m%d），值为日期类型：\n"
@@ -85,16 +74,11 @@ constexpr const char* kAdjustDoc =
 // `obj.attr("x")(...)` builds the name and an argument tuple at every call; these go through the
 // interpreter's vectorcall with the kit's interned names, as compiled Python code does.
 
-py::object call_method(py::handle self, py::handle name) {
-    PyObject* args[] = {self.ptr()};
-    return py::reinterpret_steal<py::object>(
-        checked(PyObject_VectorcallMethod(name.ptr(), args, 1 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
-}
-
-py::object call_method(py::handle self, py::handle name, py::handle arg) {
-    PyObject* args[] = {self.ptr(), arg.ptr()};
-    return py::reinterpret_steal<py::object>(
-        checked(PyObject_VectorcallMethod(name.ptr(), args, 2 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+template <class... Args>
+py::object call_method(py::handle self, py::handle name, const Args&... args) {
+    PyObject* all[] = {self.ptr(), py::handle(args).ptr()...};
+    return kit::checked(PyObject_VectorcallMethod(name.ptr(), all, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr));
 }
 
 // `module.name` for the imported modules: a module's attributes are the entries of its dict (its
@@ -116,20 +100,17 @@ py::object member(py::handle module, py::handle name) {
 bool is_instance(py::handle value, py::handle cls) {
     if (PyType_CheckExact(cls.ptr()) && (PyUnicode_CheckExact(value.ptr()) || value.is_none()))
         return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
-    int found = PyObject_IsInstance(value.ptr(), cls.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found != 0;
+    return kit::checked(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
 }
 
 // `datetime.timedelta(days=n)`, the module's `datetime` read at call time.
 py::object days(kit::Call& c, long n) {
     // One keyword-name tuple for the life of the process, like a code object's constant.
-    static PyObject* const kwnames = PyTuple_Pack(1, "days"_n.ptr());
-    if (!kwnames) throw py::error_already_set();
+    static PyObject* const kwnames = kit::checked(PyTuple_Pack(1, "days"_n.ptr())).release().ptr();
     py::object timedelta = member(c.global("datetime"_n), "timedelta"_n);
     py::int_ count(n);
     PyObject* args[] = {count.ptr()};
-    return py::reinterpret_steal<py::object>(checked(PyObject_Vectorcall(timedelta.ptr(), args, 0, kwnames)));
+    return kit::checked(PyObject_Vectorcall(timedelta.ptr(), args, 0, kwnames));
 }
 
 // The day's text, or the missing-day error: both lookups of the calendar report a gap the same way.
@@ -140,7 +121,7 @@ py::object day_kind(py::handle calendar, py::handle key) {
         PyObject* kind = PyDict_GetItemWithError(calendar.ptr(), key.ptr());  // borrowed
         if (kind) return py::reinterpret_borrow<py::object>(kind);
         if (PyErr_Occurred()) throw py::error_already_set();
-    } else if (contains(calendar, key)) {
+    } else if (kit::contains(calendar, key)) {
         return calendar[key];
     }
     kit::raise(PyExc_ValueError, kit::text("日历中未找到日期", key));
@@ -151,8 +132,8 @@ bool is_zero(py::handle value) {
         int overflow = 0;
         return PyLong_AsLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
     }
-    static PyObject* const zero = PyLong_FromLong(0);
-    return kit::truthy(py::reinterpret_steal<py::object>(checked(PyObject_RichCompare(value.ptr(), zero, Py_EQ))));
+    static PyObject* const zero = kit::checked(PyLong_FromLong(0)).release().ptr();
+    return kit::truthy(kit::checked(PyObject_RichCompare(value.ptr(), zero, Py_EQ)));
 }
 
 // ---- construction ----
@@ -180,7 +161,7 @@ py::object bizdays_init(kit::Call& c) {
         self.attr("year"_n) = kit::truthy(year) ? year : py::object(self.attr("today"_n).attr("year"_n));
         self.attr("calendar"_n) = call_method(self, "_generate_calendar"_n, self.attr("year"_n));
     } else {
-        kit::raise(PyExc_ValueError, "calendar_data和auto_generate_calendar必须有个为True");
+        kit::raise(PyExc_ValueError, kit::text("calendar_data和auto_generate_calendar必须有个为True"));
     }
     return py::none();
 }
@@ -189,7 +170,7 @@ py::object bizdays_init(kit::Call& c) {
 
 py::object change_calendar(kit::Call& c) {
     py::object cal = c["cal"];
-    if (!py::isinstance<py::dict>(cal)) kit::raise(PyExc_TypeError, "cal参数必须是字典");
+    if (!py::isinstance<py::dict>(cal)) kit::raise(PyExc_TypeError, kit::text("cal参数必须是字典"));
     c.self().attr("calendar"_n) = cal;
     return py::none();
 }
@@ -218,9 +199,7 @@ py::object generate_date_dict(kit::Call& c) {
 py::object generate_calendar(kit::Call& c) {
     py::object year = c["year"];
     py::str start = kit::text(year, "0101"), end = kit::text(year, "1231");
-    PyObject* args[] = {c.self().ptr(), start.ptr(), end.ptr()};
-    return py::reinterpret_steal<py::object>(checked(
-        PyObject_VectorcallMethod("_generate_date_dict"_n.ptr(), args, 3 | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr)));
+    return call_method(c.self(), "_generate_date_dict"_n, start, end);
 }
 
 // The search itself, for the private method's own call and for the public ones that enter it
@@ -252,7 +231,7 @@ py::object call_work_day(kit::Call& c, py::handle direction, bool backward) {
         PyMethod_GET_SELF(found.ptr()) == self.ptr())
         return search_work_day(c, self, backward);
     PyObject* args[] = {direction.ptr()};
-    return py::reinterpret_steal<py::object>(checked(PyObject_Vectorcall(found.ptr(), args, 1, nullptr)));
+    return kit::checked(PyObject_Vectorcall(found.ptr(), args, 1, nullptr));
 }
 
 py::object previous_work_day(kit::Call& c) { return call_work_day(c, "previous"_n, true); }
@@ -289,9 +268,10 @@ py::object adjust(kit::Call& c) {
     for (auto item : call_method(new_value, "items"_n)) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        if (contains(key, dash)) {
+        if (kit::contains(key, dash)) {
             py::list parts = call_method(key, "split"_n, dash);
-            call_method(merged, "update"_n, self.attr("_generate_date_dict"_n)(parts[0], parts[1], value));
+            py::object first = parts[0], last = parts[1];
+            call_method(merged, "update"_n, call_method(self, "_generate_date_dict"_n, first, last, value));
         } else {
             merged[key] = value;
         }
@@ -303,7 +283,7 @@ py::object adjust(kit::Call& c) {
     // A calendar handed in by the caller has no year of its own; checking against nothing would
     // let any year's holidays in silently.
     if (year.is_none())
-        kit::raise(PyExc_ValueError, "日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份");
+        kit::raise(PyExc_ValueError, kit::text("日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份"));
 
     py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
     py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
