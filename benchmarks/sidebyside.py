@@ -109,6 +109,8 @@ def _counted(counter, function, setup):
 
 
 def text(seconds):
+    if seconds < 0:
+        return "-" + text(-seconds)
     if seconds >= 1:
         return f"{seconds:.2f} s"
     if seconds >= 1e-3:
