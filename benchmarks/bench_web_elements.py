@@ -1,4 +1,4 @@
-"""find_element of an element 0, 1, 2 and 4 frames deep, and reads on it, through robokit and written
+"""find_element of an element 0 to 4 frames deep, and reads on it, through robokit and written
 directly on Selenium by a user who knows the frame path, alternated in one run. Prints both times,
 their ratio and the WebDriver commands each side sends.
 
@@ -20,7 +20,7 @@ import sidebyside
 from support.browser import Chromium, PageServer, attach_driver, stop_driver
 from support.processes import XServer
 
-DEPTHS = (0, 1, 2, 4)
+DEPTHS = (0, 1, 2, 3, 4)
 
 LEVEL = """<!DOCTYPE html>
 <html><head><meta charset="utf-8"><title>level {level}</title></head>
@@ -112,7 +112,8 @@ def main():
             ]
             for name, robokit_read, selenium_read in reads:
                 table.compare(name, robokit_read, lambda: direct_read(driver, depth, selenium_read), number=number,
-                              counter=commands, size=size)
+                              counter=commands, size=size,
+                              note="direct: into the frames by index, read, back to the top" if depth else "")
     finally:
         if driver is not None:
             stop_driver(driver)
