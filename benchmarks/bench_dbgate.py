@@ -31,6 +31,9 @@ def run(kind, kwargs, url, rows, large, rounds):
         for name in ("rk", "direct"):
             df.head(1).to_sql(name, engine, if_exists="replace", index=False)
         table = Table(f"dbgate ({kind}): frames of {rows} rows", rounds)
+        # The gathered table of bench.sh shows the operation, not the block: the database goes in front.
+        def compare(name, *sides, **options):
+            return table.compare(f"{kind}: {name}", *sides, **options)
 
         def append_robokit():
             db.insert_dataframe("rk", df)
@@ -41,29 +44,29 @@ def run(kind, kwargs, url, rows, large, rounds):
         def empty_tables():
             for name in ("rk", "direct"):
                 df.head(0).to_sql(name, engine, if_exists="replace", index=False)
-        table.compare("insert_dataframe append, into an empty table", append_robokit, append_direct,
+        compare("insert_dataframe append, into an empty table", append_robokit, append_direct,
                       setup=empty_tables, size=f"{rows} rows", note="robokit also counts the rows before and after")
         big = frame(pd, large)
         for name in ("rk", "direct"):
             big.to_sql(name, engine, if_exists="replace", index=False, chunksize=10_000)
-        table.compare(f"insert_dataframe append, into {large} rows", append_robokit, append_direct,
+        compare(f"insert_dataframe append, into {large} rows", append_robokit, append_direct,
                       size=f"{rows} rows", note="each call adds its rows to the large table")
-        table.compare("insert_dataframe replace", lambda: db.insert_dataframe("rk", df, if_exists="replace"),
+        compare("insert_dataframe replace", lambda: db.insert_dataframe("rk", df, if_exists="replace"),
                       lambda: df.to_sql("direct", engine, if_exists="replace", index=False, chunksize=1000),
                       size=f"{rows} rows",
                       note="robokit: in one transaction" if kind == "sqlite"
                       else "robokit writes a staging table, then swaps it in")
         query = "select * from {} where id < :n"
-        table.compare("export_to_dataframe", lambda: db.export_to_dataframe(query.format("rk"), {"n": rows}),
+        compare("export_to_dataframe", lambda: db.export_to_dataframe(query.format("rk"), {"n": rows}),
                       lambda: pd.read_sql_query(text(query.format("direct")), engine, params={"n": rows}),
                       size=f"{rows} rows")
 
         def direct_rows():
             with engine.connect() as conn:
                 return [dict(row._mapping) for row in conn.execute(text(query.format("direct")), {"n": 200})]
-        table.compare("execute_sql select", lambda: db.execute_sql(query.format("rk"), {"n": 200}),
+        compare("execute_sql select", lambda: db.execute_sql(query.format("rk"), {"n": 200}),
                       direct_rows, number=5, size="200 rows")
-        table.compare("execute_sql update, committed",
+        compare("execute_sql update, committed",
                       lambda: db.execute_sql("update rk set amount = amount + 1 where id = 1", commit=True),
                       lambda: _update(engine, text("update direct set amount = amount + 1 where id = 1")),
                       number=5)
