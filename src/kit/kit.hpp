@@ -252,7 +252,7 @@ KIT_API py::object builtin(const char* name);
 
 // ---- errors ----
 
-// THE way to raise with a message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
+// The one way to raise with a message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
 // Raises `type(message)` now, so that an exception being handled becomes its `__context__`; the
 // message is Python text (it may hold the lone surrogates of a caller's value).
 [[noreturn]] KIT_API void raise(py::handle type, py::handle message);
