@@ -3,9 +3,15 @@
 
 #include <pybind11/pybind11.h>
 
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <limits>
 #include <source_location>
 #include <string>
+#include <thread>
 #include <type_traits>
 #include <vector>
 
@@ -57,9 +63,9 @@ T integer(kit::Call& c, const char* name, py::handle value, const char* expected
     if (!PyIndex_Check(value.ptr())) wrong_type(c, name, expected, value);
     py::object index = kit::checked(PyNumber_Index(value.ptr()));
     auto out_of_range = [&] {
-        kit::raise(PyExc_OverflowError, kit::text(argument(c, name), " is out of range (",
-                                                  std::to_string(Limits::min()), " to ", std::to_string(Limits::max()),
-                                                  ")"));
+        kit::raise(PyExc_OverflowError,
+                   kit::text(argument(c, name), " is out of range (", std::to_string(Limits::min()), " to ",
+                             std::to_string(Limits::max()), ")"));
     };
     int overflow = 0;
     long long v = kit::checked_number(PyLong_AsLongLongAndOverflow(index.ptr(), &overflow));
@@ -67,9 +73,10 @@ T integer(kit::Call& c, const char* name, py::handle value, const char* expected
         if (overflow > 0) {
             // Beyond LLONG_MAX: only an unsigned 64-bit type holds it.
             unsigned long long u = PyLong_AsUnsignedLongLong(index.ptr());
-            if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) PyErr_Clear();
-            else if (u <= Limits::max()) return static_cast<T>(u);
-            out_of_range();
+            bool beyond = u == static_cast<unsigned long long>(-1) && PyErr_Occurred();
+            if (beyond) PyErr_Clear();
+            if (beyond || u > Limits::max()) out_of_range();
+            return static_cast<T>(u);
         }
         if (overflow < 0 || v < 0 || static_cast<unsigned long long>(v) > Limits::max()) out_of_range();
     } else {
@@ -138,6 +145,50 @@ inline std::string text_arg(kit::Call& c, const char* name) { return text_arg(c,
     kit::raise_object(error(code, function, win_error_text(code)));
 }
 
+// ---- the process's exit ----
+//
+// At exit the C++ runtime destroys the core's state (its atom table, the display's name) while a
+// daemon thread may still be inside a core call: the kit stops such a thread only once it comes
+// back for the interpreter's lock. So each stand-in module counts its core calls under way, and as
+// the runtime tears it down (before the core it depends on) it waits a bounded time for them to end
+// and lets none start after it.
+namespace detail {
+
+inline std::atomic<long> core_calls{0};
+inline std::atomic<bool> exiting{false};
+inline constexpr auto kCoreCallsAtExit = std::chrono::seconds(3);
+
+struct CoreCallsAtExit {
+    // A forked child holds only the thread that forked: the others' calls are not its own.
+    CoreCallsAtExit() {
+        pthread_atfork(nullptr, nullptr, [] { core_calls.store(0); });
+    }
+    ~CoreCallsAtExit() {
+        exiting.store(true);
+        const auto deadline = std::chrono::steady_clock::now() + kCoreCallsAtExit;
+        while (core_calls.load() > 0 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+};
+inline CoreCallsAtExit core_calls_at_exit;
+
+// One core call under way. One that would start once the exit has begun waits for the process to end.
+struct CoreCall {
+    CoreCall() {
+        core_calls.fetch_add(1);
+        if (!exiting.load()) return;
+        core_calls.fetch_sub(1);
+        for (;;) pause();
+    }
+    ~CoreCall() { core_calls.fetch_sub(1); }
+    CoreCall(const CoreCall&) = delete;
+    CoreCall& operator=(const CoreCall&) = delete;
+};
+
+}  // namespace detail
+
+// ---- core calls ----
+
 // Runs a core call without the interpreter's lock (it may wait for the window manager or a program
 // for seconds), so `body` must not touch Python objects. A daemon thread that the interpreter ends
 // at exit in here unwinds through the caller's frames without the lock: a caller keeps no Python
@@ -146,7 +197,10 @@ inline std::string text_arg(kit::Call& c, const char* name) { return text_arg(c,
 template <class F>
 auto unlocked(F&& body) -> decltype(body()) {
     try {
-        return kit::without_gil(std::forward<F>(body));
+        return kit::without_gil([&]() -> decltype(body()) {
+            detail::CoreCall counted;
+            return body();
+        });
     } catch (const NoDisplay& e) {
         kit::raise(PyExc_RuntimeError, kit::text(e.what()));
     } catch (const Unsupported& e) {

@@ -108,7 +108,7 @@ py::object get_class_name(kit::Call& c) {
 py::object get_window_rect(kit::Call& c) {
     Handle h = handle(c, "hwnd");
     auto r = winshim::chrome::is_render_handle(h) ? winshim::chrome::render_window_rect(h)
-                                                   : api(c, "GetWindowRect", [h] { return winshim::window_rect(h); });
+                                                  : api(c, "GetWindowRect", [h] { return winshim::window_rect(h); });
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
@@ -193,8 +193,7 @@ py::object send_message(kit::Call& c) {
     message_param(c, "wparam");
     py::object lparam = message_param(c, "lparam");
     switch (message) {
-        case WM_GETTEXTLENGTH:
-            return py::int_(window_exists(c, h) ? text_length(window_text(c, h)) : 0);
+        case WM_GETTEXTLENGTH: return py::int_(window_exists(c, h) ? text_length(window_text(c, h)) : 0);
         case WM_GETTEXT: {
             long capacity = winshim::integer_or_none<long>(c, "wparam");
             if (!window_exists(c, h)) return py::int_(0);
@@ -209,11 +208,8 @@ py::object send_message(kit::Call& c) {
                 if (winshim::is_window(h)) winshim::close_window(h);
             });
             return py::int_(0);
-        case BM_CLICK:
-            api(c, "SendMessage", [h] { winshim::click_button(h); });
-            return py::int_(0);
-        default:
-            unsupported_message("SendMessage", message);
+        case BM_CLICK: api(c, "SendMessage", [h] { winshim::click_button(h); }); return py::int_(0);
+        default: unsupported_message("SendMessage", message);
     }
 }
 
@@ -274,10 +270,10 @@ PYBIND11_MODULE(win32gui, m) {
         {arg("hwnd"), arg("hWndInsertAfter"), arg("x"), arg("y"), arg("cx"), arg("cy"), arg("flags")}, set_window_pos,
         "SetWindowPos(hwnd, hWndInsertAfter, x, y, cx, cy, flags): the outer frame is there on return.");
     py::none none;
-    def(m, "SendMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)},
-        send_message, "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
-    def(m, "PostMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)},
-        post_message, "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
+    def(m, "SendMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, send_message,
+        "SendMessage(hwnd, message, wparam=None, lparam=None) -> the answer.");
+    def(m, "PostMessage", {arg("hwnd"), arg("message"), arg("wparam").def(none), arg("lparam").def(none)}, post_message,
+        "PostMessage(hwnd, message, wparam=None, lparam=None): WM_CLOSE only.");
     def(m, "_round_trips", {}, round_trips, nullptr);
     def(m, "PyMakeBuffer", {arg("size"), arg("address").def(0)}, make_buffer,
         "PyMakeBuffer(size) -> a writable, zero-filled memoryview of `size` bytes.");

@@ -60,8 +60,7 @@ py::object installed_chrome(kit::Call& c) {
 // The key that `sub_key` names below `key`.
 Key resolve(kit::Call& c) {
     py::object key = c["key"], sub_key = c["sub_key"];
-    std::string path =
-        sub_key.is_none() ? "" : kit::lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
+    std::string path = sub_key.is_none() ? "" : kit::lower(winshim::text_arg(c, "sub_key", sub_key, "str or None"));
     if (py::isinstance<Key>(key)) {
         Key& parent = py::cast<Key&>(key);
         if (!parent.open) kit::raise(PyExc_OSError, kit::text("the registry key has been closed"));
