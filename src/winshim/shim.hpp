@@ -190,9 +190,7 @@ struct CoreCall {
 // ---- core calls ----
 
 // Runs a core call without the interpreter's lock (it may wait for the window manager or a program
-// for seconds), so `body` must not touch Python objects. A daemon thread that the interpreter ends
-// at exit in here unwinds through the caller's frames without the lock: a caller keeps no Python
-// object of its own making alive across the call. The core's errors other than WinError
+// for seconds), so `body` must not touch Python objects. The core's errors other than WinError
 // become the Python ones here; WinError needs the name of the pywin32 function (api below).
 template <class F>
 auto unlocked(F&& body) -> decltype(body()) {

@@ -51,29 +51,22 @@ py::object enum_child_windows(kit::Call& c) {
 // FindWindow compares without regard to letter case.
 py::object folded(py::handle text) { return text.attr("casefold")(); }
 
-// A FindWindow criterion: a str, or None for any window.
-void check_criterion(kit::Call& c, const char* name) {
-    py::object value = c[name];
-    if (!value.is_none() && !PyUnicode_Check(value.ptr())) winshim::wrong_type(c, name, "str or None", value);
-}
-
-// The criterion folded, or an empty handle for None.
+// A FindWindow criterion: the argument folded, or an empty handle for None (any window).
 py::object criterion(kit::Call& c, const char* name) {
     py::object value = c[name];
-    return value.is_none() ? py::object() : folded(value);
+    if (value.is_none()) return py::object();
+    if (!PyUnicode_Check(value.ptr())) winshim::wrong_type(c, name, "str or None", value);
+    return folded(value);
 }
 
 py::object find_window(kit::Call& c) {
-    check_criterion(c, "className");
-    check_criterion(c, "windowName");
-    // One read of every window's class and title; the comparisons stop at the first match. The
-    // criteria are folded after it (see winshim::unlocked).
+    py::object want_class = criterion(c, "className");
+    py::object want_title = criterion(c, "windowName");
+    // One read of every window's class and title; the comparisons stop at the first match.
     auto [windows, names] = api(c, "FindWindow", [] {
         auto found = winshim::top_level_windows();
         return std::pair{found, winshim::names_of(found)};
     });
-    py::object want_class = criterion(c, "className");
-    py::object want_title = criterion(c, "windowName");
     for (std::size_t i = 0; i < windows.size(); ++i) {
         if (want_class && !folded(decode(names[i].class_name)).equal(want_class)) continue;
         if (want_title && !folded(decode(names[i].text)).equal(want_title)) continue;
