@@ -282,8 +282,11 @@ void init_range_picker(py::module_& m) {
 // ---- day lists ----
 
 // Days between two looks at the rest of the process, as the interpreter's own loop would take
-// them: a Ctrl-C (pending signal) ends the list, and the other threads get their turn.
-constexpr long kDaysPerLook = 1000;
+// them: a Ctrl-C (pending signal) ends the list, and the other threads get their turn. About 20 ms
+// of work, well over the interpreter's switch interval (5 ms): a thread waiting for the lock asks
+// for it only after a whole interval without any hand-over, and the lock let go after that request
+// is handed to it. Let go more often, it would be taken back each time before that thread woke.
+constexpr long kDaysPerLook = 10000;
 
 void let_others_run() {
     kit::checked(PyErr_CheckSignals());

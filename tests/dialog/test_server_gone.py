@@ -1,0 +1,54 @@
+"""The X server going away while a dialog of robokit.dialog is up: the dialog (or the toast's
+thread) ends with tkinter's TclError, the process goes on, and a later dialog on the same thread
+is refused the same way instead of building on the dead connection (Tk aborts the process then)."""
+import re
+
+import pytest
+
+from support.tkdrive import run_while_server_dies
+
+GONE = r"TclError: the X server of display ':\d+' has gone away"
+
+FORM = '{"settings": {"editors": [{"type": "TextBox", "label": "a"}]}, "timeout": 30}'
+
+TWICE = """
+from robokit import dialog
+own = tkinter.Tk()  # a script's own root, on the same connection as the dialogs
+own.withdraw()
+for attempt in ("first", "again"):
+    try:
+        {call}
+        print(attempt, "returned")
+    except tkinter.TclError as e:
+        print(attempt, "TclError:", e)
+print("later")
+"""
+
+
+@pytest.mark.parametrize("call", [
+    'dialog.show_message_box("t", "m")',
+    f"dialog.show_custom_dialog({FORM})",
+    f"dialog.CustomDialog(own, {FORM}).show()",
+], ids=["message box", "form", "form on the script's root"])
+def test_dialog_ends_with_an_error_and_the_process_goes_on(call):
+    proc = run_while_server_dies(TWICE.format(call=call))
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(f"first {GONE}\nagain {GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr
+
+
+def test_toast_thread_ends_with_an_error_and_the_process_goes_on():
+    proc = run_while_server_dies("""
+        import threading
+        from robokit import dialog
+        failed = []
+        threading.excepthook = lambda args: failed.append(args.exc_value)
+        dialog.show_notification("hello", timeout=30)
+        for thread in threading.enumerate():
+            if thread is not threading.current_thread():
+                thread.join(20)
+        for e in failed:
+            print(f"{type(e).__name__}: {e}")
+        print("later")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(f"{GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr
