@@ -4,7 +4,6 @@ import datetime
 import inspect
 import locale
 import os
-import re
 import signal
 import subprocess
 import sys
@@ -20,7 +19,7 @@ from robokit import daypick
 from tkcalendar import Calendar
 
 from support.pyrun import run_python
-from support.tkdrive import alive, click, close, read, run_while_server_dies, step
+from support.tkdrive import alive, call_twice_while_server_dies, click, close, read, step
 
 D = datetime.date
 
@@ -427,16 +426,4 @@ def test_picker_on_a_worker_thread_leaves_nothing_of_tk_to_the_main_thread(deskt
 def test_picker_ends_with_an_error_when_the_x_server_goes(call):
     """The picker's wait ends with TclError and the process goes on; a picker opened again on the
     same thread is refused the same way, not built on the dead connection (where Tk crashes)."""
-    proc = run_while_server_dies(f"""
-        from robokit import daypick
-        for attempt in ("first", "again"):
-            try:
-                {call}
-                print(attempt, "returned")
-            except tkinter.TclError as e:
-                print(attempt, "TclError:", e)
-        print("later")
-    """)
-    gone = r"TclError: the X server of display ':\d+' has gone away"
-    assert proc.returncode == 0, proc.stderr
-    assert re.fullmatch(f"first {gone}\nagain {gone}\nlater\n", proc.stdout), proc.stdout + proc.stderr
+    call_twice_while_server_dies("from robokit import daypick\n", call)

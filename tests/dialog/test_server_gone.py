@@ -5,23 +5,15 @@ import re
 
 import pytest
 
-from support.tkdrive import run_while_server_dies
-
-GONE = r"TclError: the X server of display ':\d+' has gone away"
+from support.tkdrive import GONE, call_twice_while_server_dies, run_while_server_dies
 
 FORM = '{"settings": {"editors": [{"type": "TextBox", "label": "a"}]}, "timeout": 30}'
 
-TWICE = """
+# A script's own root, on the same connection as the dialogs.
+SETUP = """
 from robokit import dialog
-own = tkinter.Tk()  # a script's own root, on the same connection as the dialogs
+own = tkinter.Tk()
 own.withdraw()
-for attempt in ("first", "again"):
-    try:
-        {call}
-        print(attempt, "returned")
-    except tkinter.TclError as e:
-        print(attempt, "TclError:", e)
-print("later")
 """
 
 
@@ -31,9 +23,7 @@ print("later")
     f"dialog.CustomDialog(own, {FORM}).show()",
 ], ids=["message box", "form", "form on the script's root"])
 def test_dialog_ends_with_an_error_and_the_process_goes_on(call):
-    proc = run_while_server_dies(TWICE.format(call=call))
-    assert proc.returncode == 0, proc.stderr
-    assert re.fullmatch(f"first {GONE}\nagain {GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr
+    call_twice_while_server_dies(SETUP, call)
 
 
 def test_toast_thread_ends_with_an_error_and_the_process_goes_on():

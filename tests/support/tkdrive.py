@@ -14,6 +14,7 @@ end of a test, raises what went wrong.
 import ctypes
 import ctypes.util
 import gc
+import re
 import subprocess
 import sys
 import textwrap
@@ -393,3 +394,23 @@ def run_while_server_dies(code, timeout=60):
                               capture_output=True, text=True, env=env, timeout=timeout)
     finally:
         stop(server.proc)
+
+
+GONE = r"TclError: the X server of display ':\d+' has gone away"
+
+
+def call_twice_while_server_dies(setup, call):
+    """Runs `setup`, then the one-line `call` twice on the same thread while the X server dies
+    under the first, and asserts that the process went on: each call ended with TclError (the
+    second refused before it built anything), and the line after them ran."""
+    proc = run_while_server_dies(setup + textwrap.dedent(f"""
+        for attempt in ("first", "again"):
+            try:
+                {call}
+                print(attempt, "returned")
+            except tkinter.TclError as e:
+                print(attempt, "TclError:", e)
+        print("later")
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(f"first {GONE}\nagain {GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr

@@ -39,7 +39,11 @@ int on_io_error(Display* display) {
 }
 
 // Returning lets Xlib mark the connection broken; the dialog's watch sees it and ends the dialog.
-void stay(Display*, void*) {}
+// Until then Tk must stop reading the dead socket: it stays readable, and at every wake Tk would
+// send a no-op request to find out what is wrong, which fills the output buffer within
+// milliseconds. This runs on Tk's own thread (only that thread uses the connection), whose
+// notifier holds the socket.
+void stay(Display* display, void*) { Tcl_DeleteFileHandler(ConnectionNumber(display)); }
 
 bool broken(Display* display) { return xcb_connection_has_error(XGetXCBConnection(display)) != 0; }
 
