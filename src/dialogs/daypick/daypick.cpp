@@ -102,7 +102,7 @@ py::object open_calendar(kit::Call& c) {
 
 py::object open_single_calendar(kit::Call& c) {
     py::object root = xserver::new_root(c);
-    // No finally, unlike the range picker: on a failure this picker leaves its hidden root up, as its callers are told.
+    // Unlike the range picker, no finally: this picker promises that its hidden root stays up when it fails.
     root.attr("withdraw")();
     py::object chosen = c.global("open_calendar")(root, c["title"]);
     py::object text = chosen.attr("strftime")("%Y-%m-%d");
@@ -125,11 +125,8 @@ void init_single_picker(py::module_& m) {
 py::object picker_init(kit::Call& c) {
     py::object self = c.self();
     py::object master = c["master"];
-    py::object tk = c.global("tk");
-    // With no master the window goes to the default root; either must still have its X server.
-    py::object owner = master.is_none() ? py::getattr(tk, "_default_root", py::none()) : master;
-    if (!owner.is_none()) xserver::usable(c, owner);
-    py::object top = tk.attr("Toplevel")(master);
+    xserver::usable(c, master);
+    py::object top = c.global("tk").attr("Toplevel")(master);
     self.attr("top") = top;
     top.attr("title")("选择日期范围");
     self.attr("_configure_window")();

@@ -3,8 +3,6 @@
 #include "dialog.hpp"
 #include "watch.hpp"
 
-#include <string>
-
 namespace dialog {
 
 namespace {
@@ -97,8 +95,8 @@ py::object new_root(kit::Call& c) {
     return win;
 }
 
-// Where the toast goes: placement step of the toast, from its own size and the screen's.
-std::string placed(py::handle win, py::handle placement) {
+// The toast's geometry: its own size, placed by `placement` on the screen.
+py::str placed(py::handle win, py::handle placement) {
     py::int_ w = win.attr("winfo_width")(), h = win.attr("winfo_height")();
     py::int_ sw = win.attr("winfo_screenwidth")(), sh = win.attr("winfo_screenheight")();
     py::object x = sw - w - py::int_(20), y = sh - h - py::int_(40);
@@ -110,7 +108,7 @@ std::string placed(py::handle win, py::handle placement) {
         x = kit::floor_div(sw - w, py::int_(2));
         y = sh - h - py::int_(60);
     }
-    return py::str("{}x{}+{}+{}").format(w, h, x, y).cast<std::string>();
+    return py::str("{}x{}+{}+{}").format(w, h, x, y);
 }
 
 py::object show_toast(py::module_& m, kit::Call& c, py::tuple args) {

@@ -51,7 +51,11 @@ py::object new_root(kit::Call& c) {
 }
 
 Connection usable(kit::Call& c, py::handle widget) {
-    Connection connection = spare_widget(widget);
+    // No widget means the default root, as tkinter takes it; what has no Tk is left to tkinter.
+    py::object owner = widget.is_none() ? py::getattr(c.global("tk"), "_default_root", py::none())
+                                        : py::reinterpret_borrow<py::object>(widget);
+    if (!py::hasattr(owner, "tk")) return 0;
+    Connection connection = spare_widget(owner);
     if (gone(connection)) raise_gone(c, connection);
     return connection;
 }

@@ -15,8 +15,8 @@ namespace py = pybind11;
 // Tk would give it a connection whose server has gone.
 py::object new_root(kit::Call& c);
 
-// Spares the connection of `widget`'s Tk; TclError when its server has gone, before anything is
-// built on it.
+// Spares the connection of `widget`'s Tk (the default root's for None); TclError when its server
+// has gone, before anything is built on it.
 Connection usable(kit::Call& c, py::handle widget);
 
 // Runs `wait`, a Tk wait that ends when `window` goes (mainloop, wait_window), with the server
