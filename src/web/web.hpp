@@ -1,6 +1,7 @@
 // The parts of the module `web`, each defined in its own file and put together by module.cpp.
 #pragma once
 
+#include "common.hpp"
 #include "kit.hpp"
 
 namespace web {
@@ -35,8 +36,5 @@ void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
 // (wait_appear .. is_element_displayed), then find_element and exists.
 void def_element_waits(py::module_& m, kit::ClassBuilder& cls);
 void def_element_lookups(py::module_& m, kit::ClassBuilder& cls);
-
-// The driver that a `WebBrowser` borrows, as its methods read it.
-inline py::object driver_of(kit::Call& c) { return c.self().attr("_WebBrowser__browser"); }
 
 }  // namespace web
