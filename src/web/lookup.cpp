@@ -2,6 +2,8 @@
 // depth-first search through nested frames, and the waits for elements to appear or go. Every
 // lookup starts in the top document (the window switch puts the driver there) and leaves the
 // driver there, where the frame path of the element it returns starts.
+#include <cmath>
+
 #include "web.hpp"
 
 namespace web {
@@ -42,7 +44,12 @@ py::object presence(kit::Call& c, py::handle by, py::handle value) {
     return c.global("EC").attr("presence_of_element_located")(py::make_tuple(by, value));
 }
 
-py::object driver_wait(kit::Call& c, py::handle timeout) { return c.global("WebDriverWait")(driver_of(c), timeout); }
+// The driver library's wait ends only once the clock passes its end, which a NaN time-out never
+// lets happen: such a wait counts as one of no time, and runs out after its first test.
+py::object driver_wait(kit::Call& c, py::handle timeout) {
+    bool nan = PyFloat_Check(timeout.ptr()) && std::isnan(PyFloat_AS_DOUBLE(timeout.ptr()));
+    return c.global("WebDriverWait")(driver_of(c), nan ? py::int_(0) : py::reinterpret_borrow<py::object>(timeout));
+}
 
 // ---- the frame search ----
 
@@ -130,14 +137,17 @@ private:
 
 // The page walks its own frames in the search's order and reports where the first match lies:
 // for each level, the frame's position among the iframes of its document and the index under
-// which the driver switches to it. It gives up (null) as soon as the walk meets a frame it cannot
-// look into (another origin, a sandbox) or a locator it cannot evaluate as the driver would, and
-// reports a miss as null too, so the driver's own search settles every case but a plain hit.
+// which the driver switches to it. The page's scripts may have rewritten its own listings
+// (getElementsByTagName, window.frames), so both numbers come from the documents' XPath
+// evaluation, as the driver resolves the frame path's entries and its frame indexes (the iframes
+// and frames of the body or frameset, in document order). It gives up (null) as soon as the walk
+// meets a frame it cannot look into (another origin, a sandbox) or a locator it cannot evaluate as
+// the driver would, and reports a miss as null too, so the driver's own search settles every case
+// but a plain hit.
 constexpr const char* kWalkScript = R"JS(
 var by = arguments[0], value = arguments[1];
 function first(doc) {
   if (by === 'css selector') return doc.querySelector(value);
-  if (by === 'tag name') return doc.getElementsByTagName(value)[0] || null;
   if (by === 'xpath') {
     var node = doc.evaluate(value, doc, null, XPathResult.FIRST_ORDERED_NODE_TYPE, null).singleNodeValue;
     if (node && node.nodeType !== 1) throw 0;
@@ -145,23 +155,25 @@ function first(doc) {
   }
   throw 0;
 }
-function walk(win, doc, depth, path) {
+function listed(doc, xpath) {
+  var found = doc.evaluate(xpath, doc, null, XPathResult.ORDERED_NODE_SNAPSHOT_TYPE, null), out = [];
+  for (var i = 0; i < found.snapshotLength; i++) out.push(found.snapshotItem(i));
+  return out;
+}
+function walk(doc, depth, path) {
   if (depth > 3) return null;
-  var frames = doc.getElementsByTagName('iframe');
+  var frames = listed(doc, '//iframe'), switchable = listed(doc, '/html/body//iframe|/html/frameset//frame');
   for (var i = 0; i < frames.length; i++) {
-    var inner = frames[i].contentWindow, innerDoc = frames[i].contentDocument;
-    if (!inner || !innerDoc) throw 0;
-    var index = -1;
-    for (var k = 0; k < win.frames.length; k++) if (win.frames[k] === inner) { index = k; break; }
-    if (index < 0) throw 0;
+    var innerDoc = frames[i].contentDocument, index = switchable.indexOf(frames[i]);
+    if (!innerDoc || index < 0) throw 0;
     var here = path.concat([[i + 1, index]]);
     if (first(innerDoc)) return here;
-    var below = walk(inner, innerDoc, depth + 1, here);
+    var below = walk(innerDoc, depth + 1, here);
     if (below) return below;
   }
   return null;
 }
-try { return walk(window, document, 0, []); } catch (e) { return null; }
+try { return walk(document, 0, []); } catch (e) { return null; }
 )JS";
 
 // The element by the page's own walk, or an empty handle; the driver stands in the top document
@@ -235,45 +247,56 @@ py::object find_element(kit::Call& c) {
 
 // ---- waits ----
 
+// Enters the frames `iframe_xpath` names and gives them as the element keeps them: one text is
+// one frame, a list stays the caller's own list, and any other iterable (spent once entered)
+// becomes the list of the frames entered. The frames are looked up through the public name, as
+// robot scripts may rebind it.
+py::object enter_frames(kit::Call& c, py::handle iframe_xpath) {
+    py::object driver = c.self().attr("browser");
+    py::object xpath = c.global("By").attr("XPATH");
+    auto enter = [&](py::handle entry) {
+        driver.attr("switch_to").attr("frame")(driver.attr("find_element")(xpath, entry));
+    };
+    py::list entered;
+    if (py::isinstance<py::str>(iframe_xpath)) {
+        enter(iframe_xpath);
+        entered.append(iframe_xpath);
+        return entered;
+    }
+    for (auto entry : iframe_xpath) {
+        enter(entry);
+        entered.append(entry);
+    }
+    if (PyList_Check(iframe_xpath.ptr())) return py::reinterpret_borrow<py::object>(iframe_xpath);
+    return entered;
+}
+
+// The element once it is in the document the driver stands in (the frames already entered).
+py::object wait_in_place(kit::Call& c, py::handle path) {
+    py::object by = c["by"], value = c["value"];
+    py::object found;
+    try {
+        found = driver_wait(c, c["timeout"]).attr("until")(presence(c, by, value));
+    } catch (py::error_already_set& e) {
+        if (!is_a(e, c, "TimeoutException")) throw;
+        kit::Handling handling(e);
+        kit::raise(PyExc_TimeoutError,
+                   kit::text("等待元素超时。", py::make_tuple(by, value), ",", path));
+    }
+    kit::sleep(c["after_wait"]);
+    return c.global("WebElement")(driver_of(c), found, py::arg("iframe_path") = path);
+}
+
 py::object wait_appear(kit::Call& c) {
     py::object iframe_xpath = c["iframe_xpath"];
-    py::object by = c["by"], value = c["value"];
-    bool framed = kit::truthy(iframe_xpath);
-    py::object path = py::none();
-    if (framed) {
-        if (py::isinstance<py::str>(iframe_xpath)) {
-            py::list single;
-            single.append(iframe_xpath);
-            path = single;
-        } else {
-            path = iframe_xpath;
-        }
-    }
+    if (!kit::truthy(iframe_xpath)) return wait_in_place(c, py::none());
     py::object driver = driver_of(c);
     try {
-        if (framed) {
-            // The frames are looked up through the public name, as robot scripts may rebind it.
-            py::object frames_driver = c.self().attr("browser");
-            py::object xpath = c.global("By").attr("XPATH");
-            for (auto entry : path)
-                frames_driver.attr("switch_to").attr("frame")(frames_driver.attr("find_element")(xpath, entry));
-        }
-        py::object found;
-        try {
-            found = driver_wait(c, c["timeout"]).attr("until")(presence(c, by, value));
-        } catch (py::error_already_set& e) {
-            if (!is_a(e, c, "TimeoutException")) throw;
-            kit::Handling handling(e);
-            kit::raise(PyExc_TimeoutError, py::str(py::str("等待元素超时。") + py::str(py::make_tuple(by, value)) +
-                                                   py::str(",") + py::str(path))
-                                               .cast<std::string>());
-        }
-        kit::sleep(c["after_wait"]);
-        py::object element = c.global("WebElement")(driver, found, py::arg("iframe_path") = path);
-        if (framed) to_top(driver);
+        py::object element = wait_in_place(c, enter_frames(c, iframe_xpath));
+        to_top(driver);
         return element;
     } catch (...) {
-        if (framed) to_top_after_failure(driver);
+        to_top_after_failure(driver);
         throw;
     }
 }
