@@ -3,9 +3,9 @@
 // click always come up again, also when the click fails, so the desktop is never left with Ctrl
 // or Shift pressed.
 #include <cmath>
-#include <optional>
 #include <vector>
 
+#include "anchors.hpp"
 #include "web.hpp"
 
 namespace web {
@@ -16,22 +16,20 @@ using kit::arg;
 
 using kit::builtin;
 
-
 // `a, b, ... = value` with the interpreter's own errors for a value of another length or kind.
 std::vector<py::object> unpack(py::handle value, std::size_t count) {
     PyObject* iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {
         PyErr_Clear();
-        kit::raise(PyExc_TypeError, std::string("cannot unpack non-iterable ") + Py_TYPE(value.ptr())->tp_name + " object");
+        kit::raise(PyExc_TypeError, kit::text("cannot unpack non-iterable ", Py_TYPE(value.ptr())->tp_name, " object"));
     }
-    py::object items = py::reinterpret_steal<py::object>(PySequence_List(iterator));
-    Py_DECREF(iterator);
-    if (!items) throw py::error_already_set();
+    py::object items = kit::checked(PySequence_List(py::reinterpret_steal<py::object>(iterator).ptr()));
     std::size_t got = static_cast<std::size_t>(PyList_GET_SIZE(items.ptr()));
-    if (got > count) kit::raise(PyExc_ValueError, "too many values to unpack (expected " + std::to_string(count) + ")");
+    if (got > count)
+        kit::raise(PyExc_ValueError, kit::text("too many values to unpack (expected ", std::to_string(count), ")"));
     if (got < count)
-        kit::raise(PyExc_ValueError, "not enough values to unpack (expected " + std::to_string(count) + ", got " +
-                                         std::to_string(got) + ")");
+        kit::raise(PyExc_ValueError, kit::text("not enough values to unpack (expected ", std::to_string(count), ", got ",
+                                               std::to_string(got), ")"));
     std::vector<py::object> out;
     for (auto item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
     return out;
@@ -40,20 +38,6 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
 py::object whole(py::handle number) { return builtin("int")(number); }
 
 py::object default_anchor() { return py::make_tuple("middleCenter", 0, 0); }
-
-// The key names of a click's `keys`: none for a false value, one for a single text (a name, not
-// its letters one by one), else the names of the list, copied (the caller's list is only read).
-py::list key_names(py::handle keys) {
-    py::list names;
-    if (!kit::truthy(keys)) return names;
-    if (py::isinstance<py::str>(keys)) {
-        names.append(keys);
-        return names;
-    }
-    PyObject* copied = PySequence_List(keys.ptr());
-    if (!copied) throw py::error_already_set();
-    return py::reinterpret_steal<py::list>(copied);
-}
 
 // ---- where the element is on the screen ----
 
@@ -129,92 +113,53 @@ ScreenBox screen_box(kit::Call& c) {
 
 // ---- the real mouse ----
 
-// Holds the names down on the real keyboard, in order, and lets go of every one that went down,
-// in the opposite order, however the click ends.
-class HeldKeys {
-public:
-    HeldKeys(py::object gui, py::handle keys) : gui_(std::move(gui)) {
-        py::list names = key_names(keys);
-        try {
-            for (auto name : names) {
-                gui_.attr("keyDown")(name);
-                held_.push_back(py::reinterpret_borrow<py::object>(name));
-            }
-        } catch (...) {
-            release();
-            throw;
-        }
-    }
-    ~HeldKeys() noexcept(false) {
-        // A failure to let go is reported unless the click itself already failed.
-        if (auto failed = release(); failed && std::uncaught_exceptions() == 0) throw std::move(*failed);
-    }
-    HeldKeys(const HeldKeys&) = delete;
-    HeldKeys& operator=(const HeldKeys&) = delete;
-
-private:
-    // Lets go of every key still held, the last one first; the first failure, if any.
-    std::optional<py::error_already_set> release() {
-        std::optional<py::error_already_set> first;
-        for (auto it = held_.rbegin(); it != held_.rend(); ++it) {
-            try {
-                gui_.attr("keyUp")(*it);
-            } catch (py::error_already_set& e) {
-                if (!first) first = std::move(e);
-            }
-        }
-        held_.clear();
-        return first;
-    }
-
-    py::object gui_;
-    std::vector<py::object> held_;
-};
-
 // The pause between the two clicks of a real double click. The X server stamps its events in
 // whole milliseconds, and the browser takes a second press with the first one's stamp for the
 // same event again: clicks sent back to back (one time in three or so) read as two single clicks.
 constexpr double kDoubleClickGap = 0.05;
 
-py::object simulate_click(kit::Call& c) {
-    ScreenBox box = screen_box(c);
+// The anchor's point on the screen. The table measures from the element's corner, as the
+// element's box on the screen does (the driver path measures from the centre instead).
+std::pair<py::object, py::object> screen_point(kit::Call& c, const ScreenBox& box) {
     py::object name = py::str("middleCenter"), offset_x = py::int_(0), offset_y = py::int_(0);
     py::object anchor = c["anchor"];
     if (kit::truthy(anchor)) {
         if (!py::isinstance<py::tuple>(anchor) || py::len(anchor) != 3)
-            kit::raise(PyExc_ValueError, "anchor 必须是 ('anchor_name', offset_x, offset_y)");
+            kit::raise(PyExc_ValueError, kit::text("anchor 必须是 ('anchor_name', offset_x, offset_y)"));
         name = anchor[py::int_(0)];
         offset_x = anchor[py::int_(1)];
         offset_y = anchor[py::int_(2)];
     }
-    py::object x, y;
     py::object anchors = c.global("ANCHOR_MAP");
     if (name.equal(py::str("random"))) {
-        py::object random = py::module_::import("random");
-        x = box.x0 + random.attr("randint")(0, whole(box.width));
-        y = box.y0 + random.attr("randint")(0, whole(box.height));
-    } else if (anchors.contains(name)) {
-        py::object fractions = anchors[name];
-        x = box.x0 + whole(box.width * fractions[py::int_(0)]);
-        y = box.y0 + whole(box.height * fractions[py::int_(1)]);
-    } else {
-        kit::raise_object(builtin("ValueError")(py::str("不支持的 anchor 名称: ") + py::str(name)));
+        py::object random = c.global("random");
+        return {box.x0 + random.attr("randint")(0, whole(box.width)) + offset_x,
+                box.y0 + random.attr("randint")(0, whole(box.height)) + offset_y};
     }
-    x = x + offset_x;
-    y = y + offset_y;
+    if (!kit::contains(anchors, name)) kit::raise(PyExc_ValueError, kit::text("不支持的 anchor 名称: ", name));
+    py::object fractions = anchors[name];
+    return {box.x0 + whole(box.width * fractions[py::int_(0)]) + offset_x,
+            box.y0 + whole(box.height * fractions[py::int_(1)]) + offset_y};
+}
+
+// The keys are held around the click only, not the move; the caller's key list is only read
+// (its names are copied before the first goes down), so a robot's list keeps its order.
+py::object simulate_click(kit::Call& c) {
+    auto [x, y] = screen_point(c, screen_box(c));
     py::object gui = c.global("pyautogui");
     if (kit::truthy(c["move_mouse"]))
         gui.attr("moveTo")(x, y, py::arg("duration") = 0.5);
     else
         gui.attr("moveTo")(x, y);
-    {
-        HeldKeys held(gui, c["keys"]);
-        py::object operation = c["operation"];
-        if (operation.equal(py::str("click")))
-            gui.attr("click")(py::arg("button") = c["button"]);
-        else if (operation.equal(py::str("doubleClick")))
-            gui.attr("doubleClick")(py::arg("button") = c["button"], py::arg("interval") = kDoubleClickGap);
-    }
+    py::object operation = c["operation"];
+    kit::with_keys_held(
+        c["keys"], [&](py::handle key) { gui.attr("keyDown")(key); }, [&](py::handle key) { gui.attr("keyUp")(key); },
+        [&] {
+            if (operation.equal(py::str("click")))
+                gui.attr("click")(py::arg("button") = c["button"]);
+            else if (operation.equal(py::str("doubleClick")))
+                gui.attr("doubleClick")(py::arg("button") = c["button"], py::arg("interval") = kDoubleClickGap);
+        });
     kit::sleep(c["delay_after"]);
     return py::none();
 }
@@ -228,8 +173,7 @@ std::pair<py::object, py::object> centre_offset(kit::Call& c) {
     if (anchor.is_none()) anchor = default_anchor();
     auto parts = unpack(anchor, 3);
     py::object anchors = c.global("ANCHOR_MAP");
-    if (!anchors.contains(parts[0]))
-        kit::raise(PyExc_ValueError, kit::text("无效的锚点名: ", parts[0]));
+    if (!kit::contains(anchors, parts[0])) kit::raise(PyExc_ValueError, kit::text("无效的锚点名: ", parts[0]));
     py::object fractions = anchors[parts[0]];
     py::object size = public_element(c).attr("size");
     py::object width = size[py::str("width")], height = size[py::str("height")];
@@ -280,27 +224,22 @@ return true;
 std::vector<py::object> key_codes(kit::Call& c) {
     py::object key_map = c.global("KEY_MAP");
     std::vector<py::object> codes;
-    for (auto key : key_names(c["keys"])) {
+    for (auto& key : kit::key_names(c["keys"])) {
         py::object lowered = key.attr("lower")();
-        if (key_map.contains(lowered)) codes.push_back(key_map[lowered]);
+        if (kit::contains(key_map, lowered)) codes.push_back(key_map[lowered]);
     }
     return codes;
 }
 
 // The sequence reaches the browser as a whole; one cut short may leave its keys down in the
 // browser, so the driver lets go of all of them then.
-void perform(py::object chain) {
-    try {
-        chain.attr("perform")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        try {
-            chain.attr("reset_actions")();
-        } catch (py::error_already_set& cleanup) {
-            if (!cleanup.matches(PyExc_Exception)) throw;
-        }
-        throw;
-    }
+void perform(const py::object& chain) {
+    kit::except(
+        PyExc_Exception, [&] { chain.attr("perform")(); },
+        [&] {
+            kit::best_effort([&] { chain.attr("reset_actions")(); });
+            throw;
+        });
 }
 
 py::object click_element(kit::Call& c) {
@@ -389,7 +328,29 @@ py::object clipboard_input(kit::Call& c) {
     return c.self();
 }
 
+// A fraction of the anchor table as ANCHOR_MAP holds it: the whole numbers 0 and 1, and 0.5.
+py::object anchor_fraction(int halves) {
+    if (halves == 1) return py::float_(kit::anchors::fraction(halves));
+    return py::int_(halves / 2);
+}
+
 }  // namespace
+
+void init_tables(py::module_& m) {
+    py::dict anchors;
+    for (const auto& anchor : kit::anchors::table)
+        anchors[anchor.name] = py::make_tuple(anchor_fraction(anchor.x_halves), anchor_fraction(anchor.y_halves));
+    m.attr("ANCHOR_MAP") = anchors;
+
+    py::object keys = m.attr("Keys");
+    py::dict key_map;
+    key_map["ctrl"] = keys.attr("CONTROL");
+    key_map["alt"] = keys.attr("ALT");
+    key_map["shift"] = keys.attr("SHIFT");
+    m.attr("KEY_MAP") = key_map;
+}
+
+void init_buttons(py::module_& m) { m.attr("Buttons") = kit::ClassBuilder(m, "Buttons", py::make_tuple(m.attr("Keys"))).build(); }
 
 void def_input_operations(py::module_& m, kit::ClassBuilder& cls) {
     py::object str = builtin("str"), integer = builtin("int"), floating = builtin("float");
