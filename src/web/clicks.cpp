@@ -28,8 +28,8 @@ std::vector<py::object> unpack(py::handle value, std::size_t count) {
     if (got > count)
         kit::raise(PyExc_ValueError, kit::text("too many values to unpack (expected ", std::to_string(count), ")"));
     if (got < count)
-        kit::raise(PyExc_ValueError, kit::text("not enough values to unpack (expected ", std::to_string(count), ", got ",
-                                               std::to_string(got), ")"));
+        kit::raise(PyExc_ValueError, kit::text("not enough values to unpack (expected ", std::to_string(count),
+                                               ", got ", std::to_string(got), ")"));
     std::vector<py::object> out;
     for (auto item : items) out.push_back(py::reinterpret_borrow<py::object>(item));
     return out;
@@ -82,8 +82,8 @@ PagePoint page_point(kit::Call& c) {
 }
 
 struct ScreenBox {
-    py::object x0, y0;          // the element's top-left corner on the screen
-    py::object width, height;   // its size in screen pixels
+    py::object x0, y0;         // the element's top-left corner on the screen
+    py::object width, height;  // its size in screen pixels
 };
 
 // A corner that falls between two screen pixels is taken on the element's side, so a point on
@@ -350,16 +350,19 @@ void init_tables(py::module_& m) {
     m.attr("KEY_MAP") = key_map;
 }
 
-void init_buttons(py::module_& m) { m.attr("Buttons") = kit::ClassBuilder(m, "Buttons", py::make_tuple(m.attr("Keys"))).build(); }
+void init_buttons(py::module_& m) {
+    m.attr("Buttons") = kit::ClassBuilder(m, "Buttons", py::make_tuple(m.attr("Keys"))).build();
+}
 
 void def_input_operations(py::module_& m, kit::ClassBuilder& cls) {
     py::object str = builtin("str"), integer = builtin("int"), floating = builtin("float");
     py::object keys_type = m.attr("List")[str];
     py::object anchor_type = m.attr("Tuple")[py::make_tuple(str, integer, integer)];
     cls.def("click",
-            {arg("self"), arg("button").def("left").ann(str), arg("simulative").def(false), arg("move_mouse").def(false),
-             arg("keys").def(py::none()).ann(keys_type), arg("operation").def("click").ann(str),
-             arg("delay_after").def(1).ann(floating), arg("anchor").def(default_anchor()).ann(anchor_type)},
+            {arg("self"), arg("button").def("left").ann(str), arg("simulative").def(false),
+             arg("move_mouse").def(false), arg("keys").def(py::none()).ann(keys_type),
+             arg("operation").def("click").ann(str), arg("delay_after").def(1).ann(floating),
+             arg("anchor").def(default_anchor()).ann(anchor_type)},
             click,
             doc({"点击元素，支持模拟点击和真实点击", ":param button: 鼠标按键，'left' 或 'right'",
                  ":param simulative: 是否使用真实鼠标点击", ":param move_mouse: 真实点击时是否移动鼠标轨迹",
@@ -385,13 +388,13 @@ void def_input_operations(py::module_& m, kit::ClassBuilder& cls) {
                  ":param delay_after: 输入后的延迟时间(秒)", ":return: 元素本身"})
                 .c_str());
     cls.def("hover", {arg("self"), arg("simulative").def(true), arg("delay_after").def(1)}, hover,
-            doc({"鼠标悬停在当前元素上", ":param simulative: 是否使用真实鼠标", ":param delay_after: 悬停后的延迟时间(秒)",
-                 ":return:"})
+            doc({"鼠标悬停在当前元素上", ":param simulative: 是否使用真实鼠标",
+                 ":param delay_after: 悬停后的延迟时间(秒)", ":return:"})
                 .c_str());
     cls.def("_simulate_click",
             {arg("self"), arg("button").def("left"), arg("keys").def(py::none()).ann(keys_type),
-             arg("operation").def("click").ann(str), arg("delay_after").def(1).ann(floating), arg("move_mouse").def(false),
-             arg("anchor").def(py::none())},
+             arg("operation").def("click").ann(str), arg("delay_after").def(1).ann(floating),
+             arg("move_mouse").def(false), arg("anchor").def(py::none())},
             simulate_click,
             doc({"模拟点击元素（支持锚点、辅助键、鼠标轨迹等）", ":param button: 鼠标按键", ":param keys: 辅助键列表",
                  ":param operation: 'click' 或 'doubleClick'", ":param delay_after: 点击后的延迟时间(秒)",
@@ -403,10 +406,10 @@ void def_input_operations(py::module_& m, kit::ClassBuilder& cls) {
              arg("operation").def("click").ann(str), arg("delay_after").def(1).ann(floating),
              arg("anchor").def(default_anchor()).ann(anchor_type)},
             click_element,
-            doc({"点击元素，支持右键、修饰键（Ctrl、Alt、Shift）、锚点偏移点击。", ":param button: 鼠标按键，'left' 或 'right'",
-                 ":param keys: 修饰键列表，如 ['ctrl', 'shift']", ":param operation: 'click' 或 'doubleClick'",
-                 ":param delay_after: 点击后的延迟时间(秒)", ":param anchor: 锚点 ('anchor_name', offset_x, offset_y)",
-                 ":return:"})
+            doc({"点击元素，支持右键、修饰键（Ctrl、Alt、Shift）、锚点偏移点击。",
+                 ":param button: 鼠标按键，'left' 或 'right'", ":param keys: 修饰键列表，如 ['ctrl', 'shift']",
+                 ":param operation: 'click' 或 'doubleClick'", ":param delay_after: 点击后的延迟时间(秒)",
+                 ":param anchor: 锚点 ('anchor_name', offset_x, offset_y)", ":return:"})
                 .c_str());
 }
 

@@ -84,7 +84,9 @@ py::object wrap_found(kit::Call& c, py::handle found) {
 }
 
 kit::Body relative(const char* xpath) {
-    return [xpath](kit::Call& c) -> py::object { return wrap_found(c, public_element(c).attr("find_element")("xpath", xpath)); };
+    return [xpath](kit::Call& c) -> py::object {
+        return wrap_found(c, public_element(c).attr("find_element")("xpath", xpath));
+    };
 }
 
 py::object children(kit::Call& c) {
@@ -132,7 +134,8 @@ py::object extract_table(kit::Call& c) {
 py::object screenshot(kit::Call& c) {
     py::object path = c.global("pathlib").attr("Path")(c["image_path"]);
     py::object parent = path.attr("parent");
-    if (!kit::truthy(parent.attr("exists")())) parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
+    if (!kit::truthy(parent.attr("exists")()))
+        parent.attr("mkdir")(py::arg("parents") = true, py::arg("exist_ok") = true);
     py::object written = private_element(c).attr("screenshot")(py::str(path));
     if (!kit::truthy(written) || !kit::truthy(path.attr("is_file")()))
         kit::raise(PyExc_OSError, kit::text("元素截图未能写入文件: ", path));
@@ -206,8 +209,8 @@ kit::Body select_with(const char* method, const char* argument) {
 }
 
 py::object set_attribute(kit::Call& c) {
-    private_driver(c).attr("execute_script")("arguments[0].setAttribute(arguments[1], arguments[2]);", private_element(c),
-                                         py::str(c["name"]), py::str(c["value"]));
+    private_driver(c).attr("execute_script")("arguments[0].setAttribute(arguments[1], arguments[2]);",
+                                             private_element(c), py::str(c["name"]), py::str(c["value"]));
     return py::none();
 }
 
@@ -344,12 +347,14 @@ void def_values(kit::ClassBuilder& cls, const Types& t) {
 void def_select_operations(kit::ClassBuilder& cls, const Types& t) {
     cls.def("select_value",
             {arg("self"), arg("value").ann(t.union_[py::make_tuple(t.str, t.integer)]), arg("delay_after").def(1)},
-            select_with("select_by_value", "value"), doc({"", ":param value:", ":param delay_after:", ":return:"}).c_str());
+            select_with("select_by_value", "value"),
+            doc({"", ":param value:", ":param delay_after:", ":return:"}).c_str());
     cls.def("select_by_visible_text", {arg("self"), arg("text").ann(t.str), arg("delay_after").def(1)},
             select_with("select_by_visible_text", "text"),
             doc({"", ":param text:", ":param delay_after:", ":return:"}).c_str());
     cls.def("select_by_index", {arg("self"), arg("index").ann(t.integer), arg("delay_after").def(1)},
-            select_with("select_by_index", "index"), doc({"", ":param index:", ":param delay_after:", ":return:"}).c_str());
+            select_with("select_by_index", "index"),
+            doc({"", ":param index:", ":param delay_after:", ":return:"}).c_str());
     cls.def("select_multiple",
             {arg("self"), arg("items").ann(t.list[t.str]), arg("mode").def("fuzzy"), arg("append").def(false),
              arg("delay_after").def(1)},
@@ -370,26 +375,28 @@ void def_attributes(py::module_& m, kit::ClassBuilder& cls, const Types& t) {
     cls.def("extract_table", {arg("self")}, extract_table, nullptr, t.list[m.attr("pd").attr("DataFrame")]);
     cls.def("screenshot", {arg("self"), arg("image_path").ann(t.union_[py::make_tuple(t.str, t.path)])}, screenshot,
             doc({"元素截图", ":param image_path: 截图文件路径", ":return:"}).c_str(), t.path);
-    cls.def("screenshot_as_base64", {arg("self")}, screenshot_as_base64, doc({"返回元素截图base64值", ":return:"}).c_str(),
-            t.str);
+    cls.def("screenshot_as_base64", {arg("self")}, screenshot_as_base64,
+            doc({"返回元素截图base64值", ":return:"}).c_str(), t.str);
 }
 
 void def_states(kit::ClassBuilder& cls, const Types& t) {
-    cls.def("is_checked", {arg("self")}, is_checked, doc({"判断网页复选框元素是否被选中", ":return:"}).c_str(), t.boolean);
+    cls.def("is_checked", {arg("self")}, is_checked, doc({"判断网页复选框元素是否被选中", ":return:"}).c_str(),
+            t.boolean);
     cls.def("is_enabled", {arg("self")}, is_enabled,
-            doc({"判断网页元素是否可用", "1. 元素是否带有 disabled 属性", "2. 元素是否被CSS禁用（如 pointer-events: none）",
-                 "3. 元素是否被JavaScript动态禁用", ":return:"})
+            doc({"判断网页元素是否可用", "1. 元素是否带有 disabled 属性",
+                 "2. 元素是否被CSS禁用（如 pointer-events: none）", "3. 元素是否被JavaScript动态禁用", ":return:"})
                 .c_str());
     cls.def("is_displayed", {arg("self")}, is_displayed, doc({"判断元素是否可见", ":return:"}).c_str());
     cls.def("is_clickable", {arg("self")}, is_clickable, doc({"判断元素是否可点击", ":return:"}).c_str());
-    cls.def("is_element_ready", {arg("self")}, is_element_ready,
-            doc({"判断元素是否准备就绪", "1. 元素是否可见", "2. 元素是否可用", "3. 元素是否可点击", ":return:"}).c_str());
+    cls.def(
+        "is_element_ready", {arg("self")}, is_element_ready,
+        doc({"判断元素是否准备就绪", "1. 元素是否可见", "2. 元素是否可用", "3. 元素是否可点击", ":return:"}).c_str());
 }
 
 void def_movements(kit::ClassBuilder& cls) {
     cls.def("drag_to",
-            {arg("self"), arg("simulative").def(true), arg("behavior").def("smooth"), arg("top").def(0), arg("left").def(0),
-             arg("delay_after").def(1)},
+            {arg("self"), arg("simulative").def(true), arg("behavior").def("smooth"), arg("top").def(0),
+             arg("left").def(0), arg("delay_after").def(1)},
             nothing);
     cls.def("set_slider_value",
             {arg("self"), arg("target_value"), arg("step"), arg("min_val").def(0), arg("max_val").def(100)},
@@ -398,7 +405,8 @@ void def_movements(kit::ClassBuilder& cls) {
 
 void def_select_getters(kit::ClassBuilder& cls, const Types& t) {
     cls.def("get_all_select_items", {arg("self")}, get_all_select_items,
-            doc({"获取下拉框选项方法", "", "参数:", "    select_locator: 定位select元素的定位器，如(By.ID, \"mySelect\")", "",
+            doc({"获取下拉框选项方法", "",
+                 "参数:", "    select_locator: 定位select元素的定位器，如(By.ID, \"mySelect\")", "",
                  "返回:", "    成功时返回选项文本列表，失败时返回空列表"})
                 .c_str(),
             t.list[t.str]);

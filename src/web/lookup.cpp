@@ -37,8 +37,8 @@ void to_top_after_failure(py::handle driver) {
 // The element in the document the driver stands in, or an empty handle when there is none.
 py::object found_here(kit::Call& c, py::handle driver) {
     return kit::except(
-        c.global("NoSuchElementException"), [&] { return py::object(driver.attr("find_element")(c["by"], c["value"])); },
-        [] { return py::object(); });
+        c.global("NoSuchElementException"),
+        [&] { return py::object(driver.attr("find_element")(c["by"], c["value"])); }, [] { return py::object(); });
 }
 
 py::object presence(kit::Call& c, py::handle by, py::handle value) {
@@ -87,7 +87,9 @@ public:
             // subtree, and the search goes on with the next frame of this level.
             Result result = kit::except(
                 PyExc_Exception, [&] { return visit(frame, depth, path, entry_path); },
-                [&] { return Result{py::object(), !rebuild(path)}; });
+                [&] {
+                    return Result{py::object(), !rebuild(path)};
+                });
             if (result.element || result.lost) return result;
         }
         return {};
@@ -98,7 +100,8 @@ private:
     // miss, unless `lost` says otherwise.
     Result visit(py::handle frame, int depth, const py::list& path, const py::list& entry_path) {
         driver_.attr("switch_to").attr("frame")(frame);
-        if (py::object found = found_here(c_, driver_)) return {c_.global("WebElement")(driver_, found, entry_path), false};
+        if (py::object found = found_here(c_, driver_))
+            return {c_.global("WebElement")(driver_, found, entry_path), false};
         Result below = search(depth + 1, entry_path);
         if (below.element) return below;
         if (below.lost) return {py::object(), !rebuild(path)};
@@ -256,7 +259,9 @@ py::object wait_in_place(kit::Call& c, py::handle path) {
     py::object found = kit::except(
         c.global("TimeoutException"),
         [&] { return py::object(driver_wait(c, c["timeout"]).attr("until")(presence(c, by, value))); },
-        [&]() -> py::object { kit::raise(PyExc_TimeoutError, kit::text("等待元素超时。", py::make_tuple(by, value), ",", path)); });
+        [&]() -> py::object {
+            kit::raise(PyExc_TimeoutError, kit::text("等待元素超时。", py::make_tuple(by, value), ",", path));
+        });
     kit::sleep(c["after_wait"]);
     return c.global("WebElement")(driver_of(c), found, py::arg("iframe_path") = path);
 }
@@ -281,6 +286,12 @@ bool waited(kit::Call& c, const char* how, py::handle by, py::handle selector, p
         },
         [] { return false; });
 }
+
+py::object wait_disappear(kit::Call& c) {
+    return py::bool_(waited(c, "until_not", c["by"], c["selector"], c["timeout"]));
+}
+
+py::object exists(kit::Call& c) { return py::bool_(waited(c, "until", c["by"], c["value"], c["timeout"])); }
 
 py::object find_all_elements(kit::Call& c) {
     py::list out;
@@ -308,11 +319,9 @@ void def_element_waits(py::module_& m, kit::ClassBuilder& cls) {
             {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none()).ann(frames),
              arg("timeout").def(20).ann(integer), arg("after_wait").def(1)},
             wait_appear, kWaitAppearDoc);
-    cls.def("wait_disappear", {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(20).ann(integer)},
-            [](kit::Call& c) -> py::object {
-                return py::bool_(waited(c, "until_not", c["by"], c["selector"], c["timeout"]));
-            },
-            kWaitDisappearDoc, kit::builtin("bool"));
+    cls.def("wait_disappear",
+            {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(20).ann(integer)},
+            wait_disappear, kWaitDisappearDoc, kit::builtin("bool"));
     cls.def("find_all_elements",
             {arg("self"), arg("by").ann(str), arg("selector").ann(str), arg("timeout").def(30).ann(integer)},
             find_all_elements, kFindAllDoc);
@@ -322,11 +331,10 @@ void def_element_waits(py::module_& m, kit::ClassBuilder& cls) {
 
 void def_element_lookups(py::module_&, kit::ClassBuilder& cls) {
     py::object str = kit::builtin("str");
-    cls.def("find_element", {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none())},
-            find_element, kFindElementDoc);
-    cls.def("exists", {arg("self"), arg("by"), arg("value"), arg("timeout").def(2)}, [](kit::Call& c) -> py::object {
-        return py::bool_(waited(c, "until", c["by"], c["value"], c["timeout"]));
-    });
+    cls.def("find_element",
+            {arg("self"), arg("by").ann(str), arg("value").ann(str), arg("iframe_xpath").def(py::none())}, find_element,
+            kFindElementDoc);
+    cls.def("exists", {arg("self"), arg("by"), arg("value"), arg("timeout").def(2)}, exists);
 }
 
 }  // namespace web

@@ -194,7 +194,8 @@ py::object set_match_threshold(kit::Call& c) {
 py::dict anchor_points() {
     py::dict points;
     for (const auto& anchor : kit::anchors::table)
-        points[anchor.name] = py::make_tuple(kit::anchors::fraction(anchor.x_halves), kit::anchors::fraction(anchor.y_halves));
+        points[anchor.name] =
+            py::make_tuple(kit::anchors::fraction(anchor.x_halves), kit::anchors::fraction(anchor.y_halves));
     return points;
 }
 
