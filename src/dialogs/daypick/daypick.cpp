@@ -49,9 +49,7 @@ void centre(py::handle window, bool screen_first) {
     window.attr("geometry")(py::str("+") + py::str(x) + py::str("+") + py::str(y));
 }
 
-py::object parse_day(kit::Call& c, py::handle text) {
-    return c.global("datetime").attr("strptime")(text, "%Y-%m-%d");
-}
+py::object parse_day(kit::Call& c, py::handle text) { return c.global("datetime").attr("strptime")(text, "%Y-%m-%d"); }
 
 // The single-date calendar shows the locale's short form, year/month/day.
 py::object parse_calendar_day(kit::Call& c, py::handle calendar) {
@@ -160,8 +158,8 @@ py::object create_widgets(kit::Call& c) {
     ttk.attr("Label")(main_frame, py::arg("text") = "开始日期：")
         .attr("grid")(py::arg("row") = 0, py::arg("column") = 0, py::arg("sticky") = "w");
     self.attr("start_cal") = range_calendar(c, main_frame);
-    self.attr("start_cal").attr("grid")(py::arg("row") = 1, py::arg("column") = 0, py::arg("padx") = 10,
-                                        py::arg("pady") = 5);
+    self.attr("start_cal")
+        .attr("grid")(py::arg("row") = 1, py::arg("column") = 0, py::arg("padx") = 10, py::arg("pady") = 5);
 
     ttk.attr("Label")(main_frame, py::arg("text") = "结束日期：")
         .attr("grid")(py::arg("row") = 0, py::arg("column") = 1, py::arg("sticky") = "w");
@@ -272,8 +270,8 @@ py::object open_double_calendar(kit::Call& c) {
 
 void init_range_picker(py::module_& m) {
     m.attr("DateRangePicker") = make_picker(m);
-    m.attr("open_double_calendar") = kit::function(m, "open_double_calendar", {}, open_double_calendar,
-                                                   "弹出两个日期选择窗口", py::object(), m);
+    m.attr("open_double_calendar") =
+        kit::function(m, "open_double_calendar", {}, open_double_calendar, "弹出两个日期选择窗口", py::object(), m);
 }
 
 // ---- day lists ----
@@ -307,8 +305,9 @@ py::object get_date_range(kit::Call& c) {
 
 void init_day_lists(py::module_& m) {
     py::object str = kit::builtin("str");
-    m.attr("get_date_range") = kit::function(m, "get_date_range", {arg("start_date").ann(str), arg("end_date").ann(str)},
-                                             get_date_range, nullptr, kit::builtin("list"));
+    m.attr("get_date_range") =
+        kit::function(m, "get_date_range", {arg("start_date").ann(str), arg("end_date").ann(str)}, get_date_range,
+                      nullptr, kit::builtin("list"));
 }
 
 }  // namespace

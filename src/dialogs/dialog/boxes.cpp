@@ -155,11 +155,10 @@ void init_boxes(py::module_& m) {
         kit::function(m, "show_alert", {arg("message"), arg("title").def("提示")}, show_alert, kShowAlertDoc);
     m.attr("show_confirm") =
         kit::function(m, "show_confirm", {arg("message"), arg("title").def("请确认")}, show_confirm, kShowConfirmDoc);
-    m.attr("show_message_box") = kit::function(
-        m, "show_message_box",
-        {arg("title"), arg("message"), arg("button").def("ok"), arg("timeout").def(-1),
-         arg("default_button").def(py::none())},
-        show_message_box, kShowMessageBoxDoc, py::object(), m);
+    m.attr("show_message_box") = kit::function(m, "show_message_box",
+                                               {arg("title"), arg("message"), arg("button").def("ok"),
+                                                arg("timeout").def(-1), arg("default_button").def(py::none())},
+                                               show_message_box, kShowMessageBoxDoc, py::object(), m);
     m.attr("show_workbook_dialog") = kit::function(m, "show_workbook_dialog", {arg("title"), arg("message")},
                                                    show_workbook_dialog, kShowWorkbookDialogDoc);
 }

@@ -106,8 +106,8 @@ py::object run_guarded(kit::Call& c) {
 }
 
 py::object guarded(py::module_& m, py::handle self, const char* method, py::handle failure) {
-    return kit::function(m, std::string("CustomDialog.show.<locals>.") + method, {}, run_guarded, nullptr,
-                         py::object(), py::make_tuple(self, method, failure));
+    return kit::function(m, std::string("CustomDialog.show.<locals>.") + method, {}, run_guarded, nullptr, py::object(),
+                         py::make_tuple(self, method, failure));
 }
 
 // Show steps 1 to 6: the form window, its controls, the confirm button and the time-out.
@@ -290,8 +290,8 @@ struct Builder {
 };
 
 constexpr Builder kBuilders[] = {
-    {"TextBox", text_box}, {"Password", password}, {"Number", number}, {"Date", date},     {"TextArea", text_area},
-    {"CheckBox", check_box}, {"Select", select},   {"File", file},
+    {"TextBox", text_box},   {"Password", password},  {"Number", number}, {"Date", date},
+    {"TextArea", text_area}, {"CheckBox", check_box}, {"Select", select}, {"File", file},
 };
 
 py::object create_control(kit::Call& c) {
@@ -330,9 +330,9 @@ void init_form(py::module_& m) {
     cls.attr("show", kit::function(m, "CustomDialog.show", {arg("self")}, show, kShowDoc, py::object(), m));
     cls.def("_on_confirm", {arg("self")}, on_confirm, kOnConfirmDoc);
     cls.def("_timeout_watchdog", {arg("self")}, timeout_watchdog, kTimeoutWatchdogDoc);
-    cls.attr("_create_control", kit::function(m, "CustomDialog._create_control",
-                                              {arg("self"), arg("parent"), arg("editor")}, create_control,
-                                              kCreateControlDoc, py::object(), m));
+    cls.attr("_create_control",
+             kit::function(m, "CustomDialog._create_control", {arg("self"), arg("parent"), arg("editor")},
+                           create_control, kCreateControlDoc, py::object(), m));
     m.attr("CustomDialog") = cls.build();
     m.attr("show_custom_dialog") =
         kit::function(m, "show_custom_dialog", {arg("settings")}, show_custom_dialog, kShowCustomDialogDoc);

@@ -58,7 +58,8 @@ py::object close_toasts(kit::Call& c) {
 void close_toasts_at_exit(py::module_& m, kit::Call& c) {
     static bool registered = false;
     if (registered) return;
-    c.global("_atexit").attr("register")(kit::function(m, "show_notification.<locals>._close_toasts", {}, close_toasts));
+    c.global("_atexit").attr("register")(
+        kit::function(m, "show_notification.<locals>._close_toasts", {}, close_toasts));
     registered = true;
 }
 
@@ -122,8 +123,8 @@ py::object show_toast(py::module_& m, kit::Call& c, py::tuple args) {
         Colors colors = colors_of(level);
         py::object frame = tk.attr("Frame")(win, "bg"_a = colors.background, "padx"_a = 15, "pady"_a = 10);
         frame.attr("pack")();
-        py::object label = tk.attr("Label")(frame, "text"_a = message, "bg"_a = colors.background,
-                                            "fg"_a = colors.text, "font"_a = py::make_tuple("Arial", 11));
+        py::object label = tk.attr("Label")(frame, "text"_a = message, "bg"_a = colors.background, "fg"_a = colors.text,
+                                            "font"_a = py::make_tuple("Arial", 11));
         label.attr("pack")();
         win.attr("update_idletasks")();
         win.attr("geometry")(placed(win, placement));
@@ -160,10 +161,10 @@ py::object show_notification(kit::Call& c) {
 }  // namespace
 
 void init_toast(py::module_& m) {
-    m.attr("show_notification") = kit::function(
-        m, "show_notification",
-        {arg("message"), arg("placement").def("rightbottom"), arg("level").def("info"), arg("timeout").def(3)},
-        show_notification, kShowNotificationDoc, py::object(), m);
+    m.attr("show_notification") = kit::function(m, "show_notification",
+                                                {arg("message"), arg("placement").def("rightbottom"),
+                                                 arg("level").def("info"), arg("timeout").def(3)},
+                                                show_notification, kShowNotificationDoc, py::object(), m);
 }
 
 }  // namespace dialog

@@ -30,7 +30,8 @@ py::object look(kit::Call& c) {
     }
     booked.attr("clear")();
     if (kit::truthy(state[2])) window.attr("quit")();
-    kit::except(c.global("tk").attr("TclError"), [&] { window.attr("destroy")(); }, [] {});
+    kit::except(
+        c.global("tk").attr("TclError"), [&] { window.attr("destroy")(); }, [] {});
     return py::none();
 }
 
