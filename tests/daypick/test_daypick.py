@@ -121,7 +121,7 @@ def test_ctrl_c_interrupts_a_long_day_list():
     child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline() == "go\n"
-        time.sleep(0.3)
+        time.sleep(1)  # well inside the call, which takes seconds
         os.kill(child.pid, signal.SIGINT)
         out, err = child.communicate(timeout=60)
     finally:
