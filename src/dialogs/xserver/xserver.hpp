@@ -6,8 +6,9 @@
 // - Xlib (1.7 and later) lets an I/O-error handler return; it then calls the connection's own exit
 //   handler, and when that returns too, the connection is marked broken: later requests stay in
 //   its output buffer, never sent, and replies come back empty. Once that buffer is full Xlib
-//   refuses requests ("would exceed buffer size") and Tk crashes on the refusal. So Tk may close
-//   what it has (destroying windows asks little), but must build nothing more on that connection.
+//   refuses requests ("would exceed buffer size") and Tk crashes on the refusal. So Tk must stop
+//   watching the dead socket at once (at every wake on it Tk sends a no-op request), may close
+//   what it has (destroying windows asks little), and must build nothing more on that connection.
 // - Tk keeps one connection per display and thread, never closes it, and gives it to every root
 //   that thread makes later for the same display: a new root on a broken connection aborts the
 //   process inside Tk. So a dialog asks first whether the connection it would get is broken.
