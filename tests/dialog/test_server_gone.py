@@ -42,3 +42,27 @@ def test_toast_thread_ends_with_an_error_and_the_process_goes_on():
     """)
     assert proc.returncode == 0, proc.stderr
     assert re.fullmatch(f"{GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr
+
+
+@pytest.mark.parametrize("shim_first", [True, False], ids=["stand-in connected first", "dialog first"])
+def test_beside_the_stand_in_each_connection_keeps_its_own_handling(shim_first):
+    """Xlib has one I/O-error handler per process: the dialogs' and the Windows stand-in's hand on
+    to each other whichever came first, so both survive the server and report it in their words."""
+    proc = run_while_server_dies(f"""
+        from robokit import dialog
+        from robokit.winshim import win32gui
+        if {shim_first}:
+            win32gui.GetForegroundWindow()
+        try:
+            dialog.show_message_box("t", "m")
+        except tkinter.TclError as e:
+            print("TclError:", e)
+        try:
+            win32gui.GetForegroundWindow()
+        except Exception as e:
+            print("stand-in:", e)
+        print("later")
+    """)
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(f"{GONE}\nstand-in: [^\n]*X (server|display)[^\n]*\nlater\n", proc.stdout), \
+        proc.stdout + proc.stderr
