@@ -77,8 +77,57 @@ py::object make_load_complete(py::module_& m) {
     });
 }
 
+// The explicit wait ends only once the clock passes start + timeout, which never happens for NaN:
+// a NaN time-out tests once, as a time-out of 0 does.
+py::object bounded_timeout(py::handle timeout) {
+    PyObject* number = PyNumber_Float(timeout.ptr());
+    if (!number) {
+        PyErr_Clear();  // the wait's own conversion reports it
+        return py::reinterpret_borrow<py::object>(timeout);
+    }
+    bool nan = std::isnan(PyFloat_AS_DOUBLE(number));
+    Py_DECREF(number);
+    return nan ? py::int_(0) : py::reinterpret_borrow<py::object>(timeout);
+}
+
 void wait_until_complete(kit::Call& c, py::handle timeout, py::handle load_complete) {
-    c.global("WebDriverWait")(driver_of(c), timeout).attr("until")(load_complete);
+    c.global("WebDriverWait")(driver_of(c), bounded_timeout(timeout)).attr("until")(load_complete);
+}
+
+// The browser drops a URL longer than this without a word and stays on its page, so the driver's
+// load returns as if it had gone there.
+constexpr Py_ssize_t kLongestUrl = 2 * 1024 * 1024;
+
+void refuse_dropped_url(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return;  // the driver's own error
+    Py_ssize_t length = PyUnicode_GET_LENGTH(url.ptr());
+    if (length > kLongestUrl)
+        kit::raise(PyExc_ValueError, kit::text("网址长度为", py::int_(length), "个字符，超过浏览器能打开的上限",
+                                               py::int_(kLongestUrl), "个字符"));
+}
+
+void load_and_wait(kit::Call& c, py::handle load_complete) {
+    driver_of(c).attr("get")(c["url"]);
+    wait_until_complete(c, c["load_timeout"], load_complete);
+}
+
+py::object navigate(kit::Call& c, py::handle load_complete) {
+    refuse_dropped_url(c["url"]);
+    py::object driver = driver_of(c);
+    py::object timeout = c["load_timeout"];
+    if (!(timeout < py::int_(0))) {
+        // Stays on the shared connection for every later load, whichever object makes it.
+        driver.attr("set_page_load_timeout")(timeout);
+        load_and_wait(c, load_complete);
+        return py::none();
+    }
+    // The driver would wait without end for a negative time-out, and every later load with it: this
+    // load gets none at all, and the connection keeps the one it had.
+    py::object previous = driver.attr("timeouts").attr("page_load");
+    driver.attr("set_page_load_timeout")(0);
+    kit::on_error([&] { load_and_wait(c, load_complete); }, [&] { driver.attr("set_page_load_timeout")(previous); });
+    driver.attr("set_page_load_timeout")(previous);
+    return py::none();
 }
 
 // ---- scripts ----
@@ -199,15 +248,7 @@ py::object make_web_browser(py::module_& m) {
     cls.def("get_text", {arg("self")}, get_text, kGetTextDoc);
     cls.def("get_html", {arg("self")}, driver_attribute("page_source"), kGetHtmlDoc);
     cls.def("navigate", {arg("self"), arg("url"), arg("load_timeout").def(30)},
-            [load_complete](kit::Call& c) -> py::object {
-                py::object driver = driver_of(c);
-                // Stays on the shared connection for every later load, whichever object makes it.
-                driver.attr("set_page_load_timeout")(c["load_timeout"]);
-                driver.attr("get")(c["url"]);
-                wait_until_complete(c, c["load_timeout"], load_complete);
-                return py::none();
-            },
-            kNavigateDoc);
+            [load_complete](kit::Call& c) { return navigate(c, load_complete); }, kNavigateDoc);
     cls.def("go_back", {arg("self")}, driver_command("back"));
     cls.def("go_forward", {arg("self")}, driver_command("forward"));
     cls.def("reload", {arg("self")}, driver_command("refresh"));

@@ -50,10 +50,18 @@ py::object read_preference(kit::Call& c) {
     }
 }
 
+// The file that a write replaces: the file itself, or for a symbolic link the file it leads to,
+// so the link stays as the profile's owner made it.
+py::object written_file(kit::Call& c, py::handle path) {
+    if (!kit::truthy(path.attr("is_symlink")())) return py::reinterpret_borrow<py::object>(path);
+    return c.global("pathlib").attr("Path")(c.global("os").attr("path").attr("realpath")(path));
+}
+
 // The new document goes into a file beside the old one, which it replaces only once it is
 // complete: a write that fails (a full disk, a text the encoding cannot hold) leaves the old
 // settings whole, and Chrome never reads half a file.
-void replace_file(kit::Call& c, py::handle path, py::handle text) {
+void replace_file(kit::Call& c, py::handle link, py::handle text) {
+    py::object path = written_file(c, link);
     py::object os = c.global("os");
     py::tuple made = c.global("tempfile").attr("mkstemp")(py::arg("dir") = py::str(path.attr("parent")),
                                                            py::arg("prefix") = ".Preferences-",

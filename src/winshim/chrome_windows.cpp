@@ -158,6 +158,13 @@ std::optional<std::string> http_get(const std::string& path) {
     return body;
 }
 
+// A member that is text; an endpoint that answers anything else for it has no page to show.
+std::optional<std::string> text_member(const nlohmann::json& target, const char* key) {
+    auto member = target.find(key);
+    if (member == target.end() || !member->is_string()) return std::nullopt;
+    return member->get<std::string>();
+}
+
 // The DevTools socket path of the tab that the browser window titled `title` shows: the window's
 // title is the tab's own followed by " - " and the browser's name. The endpoint lists the most
 // recently active tab first.
@@ -167,12 +174,14 @@ std::optional<std::string> tab_socket_path(const std::string& title) {
     nlohmann::json targets = nlohmann::json::parse(*body, nullptr, false);
     if (!targets.is_array()) return std::nullopt;
     for (const auto& target : targets) {
-        if (!target.is_object() || target.value("type", "") != "page") continue;
-        std::string tab = target.value("title", "");
-        if (title != tab && title.rfind(tab + " - ", 0) != 0) continue;
-        std::string url = target.value("webSocketDebuggerUrl", "");
-        auto path = url.find('/', url.find("://") == std::string::npos ? 0 : url.find("://") + 3);
-        if (path != std::string::npos) return url.substr(path);
+        if (!target.is_object() || text_member(target, "type") != "page") continue;
+        auto tab = text_member(target, "title");
+        if (!tab || (title != *tab && title.rfind(*tab + " - ", 0) != 0)) continue;
+        auto url = text_member(target, "webSocketDebuggerUrl");
+        if (!url) continue;
+        auto scheme = url->find("://");
+        auto path = url->find('/', scheme == std::string::npos ? 0 : scheme + 3);
+        if (path != std::string::npos) return url->substr(path);
     }
     return std::nullopt;
 }
@@ -237,7 +246,8 @@ std::optional<nlohmann::json> evaluate(const std::string& socket_path, const std
     if (!connection.send(client_frame(request.dump()))) return std::nullopt;
     while (auto message = next_message(connection)) {
         nlohmann::json answer = nlohmann::json::parse(*message, nullptr, false);
-        if (!answer.is_object() || answer.value("id", 0) != 1) continue;  // an event, not the answer
+        // An event, not the answer.
+        if (!answer.is_object() || !answer.contains("id") || answer["id"] != 1) continue;
         const auto* value = answer.contains("result") && answer["result"].contains("result")
                                 ? &answer["result"]["result"]
                                 : nullptr;
@@ -245,6 +255,25 @@ std::optional<nlohmann::json> evaluate(const std::string& socket_path, const std
         return (*value)["value"];
     }
     return std::nullopt;
+}
+
+// The page area on the screen from what the tab reports: [screenX, screenY, outerWidth,
+// outerHeight, innerWidth, innerHeight, devicePixelRatio]. Under a display scale factor all six
+// lengths are CSS pixels; the rectangle is in screen pixels, as for any other window.
+Rect page_area(const double (&v)[7]) {
+    const double ratio = v[6] > 0 ? v[6] : 1.0;
+    const double x = v[0] * ratio, y = v[1] * ratio, outer_w = v[2] * ratio, outer_h = v[3] * ratio;
+    const double inner_w = v[4] * ratio, inner_h = v[5] * ratio;
+    // The page area sits at the bottom of the window, inside a frame as wide at the bottom as at
+    // the sides; the toolbar takes the rest of the height.
+    const double side = std::max(0.0, (outer_w - inner_w) / 2.0);
+    const double top = y + std::max(0.0, outer_h - inner_h - side);
+    Rect r;
+    r.left = std::lround(x + side);
+    r.top = std::lround(top);
+    r.right = r.left + std::lround(inner_w);
+    r.bottom = r.top + std::lround(inner_h);
+    return r;
 }
 
 }  // namespace
@@ -290,18 +319,7 @@ std::optional<Rect> viewport(const std::string& title) {
         if (!(*values)[i].is_number()) return std::nullopt;
         v[i] = (*values)[i].get<double>();
     }
-    const double x = v[0], y = v[1], outer_w = v[2], outer_h = v[3], ratio = v[6] > 0 ? v[6] : 1.0;
-    const double inner_w = v[4] * ratio, inner_h = v[5] * ratio;
-    // The page area sits at the bottom of the window, inside a frame as wide at the bottom as at
-    // the sides; the toolbar takes the rest of the height.
-    const double side = std::max(0.0, (outer_w - inner_w) / 2.0);
-    const double top = y + std::max(0.0, outer_h - inner_h - side);
-    Rect r;
-    r.left = std::lround(x + side);
-    r.top = std::lround(top);
-    r.right = r.left + std::lround(inner_w);
-    r.bottom = r.top + std::lround(inner_h);
-    return r;
+    return page_area(v);
 }
 
 }  // namespace winshim::chrome
