@@ -11,6 +11,10 @@ namespace py = pybind11;
 // render window on the desktop.
 void init_tables(py::module_& m);
 void init_render(py::module_& m);
+// The rectangle of the render window that shows the driver's own tab, as get_render_window_position
+// gives it (that window comes to the front): by the tab's title, and where other Chrome windows'
+// titles begin with it too, by a title the tab holds for a moment.
+py::object render_window_position_of(kit::Call& c, py::handle driver);
 
 // The clicks, hovering and typing of `WebElement`, added to the class being built.
 void def_input_operations(py::module_& m, kit::ClassBuilder& cls);

@@ -4,15 +4,22 @@ answer), and against real browsers (a display scale factor, two windows with one
 import base64
 import hashlib
 import json
-import socket
 import socketserver
+import pathlib
 import threading
+import time
 
 import pytest
 
 from robokit import web
+from robokit.web import WebBrowser
 from robokit.winshim import pywintypes, win32gui
+from support.browser import PageServer
+from support.launch import launched, robot_home  # noqa: F401
 from support.netns import private_network
+from support.xrelay import display_relay, start_connector
+
+PAGES = pathlib.Path(__file__).parent / "pages"
 
 WEBSOCKET_GUID = b"258EAFA5-E914-47DA-95CA-C5AB0DC85B11"
 TITLE = "Fake Page"
@@ -130,3 +137,105 @@ def test_an_endpoint_that_never_answers_the_evaluation_is_no_window(fake_chrome)
     with pytest.raises(pywintypes.error) as raised:
         win32gui.GetWindowRect(render)
     assert raised.value.winerror == 1400
+
+
+# ---- real browsers, real mouse ----
+
+def logged_clicks(driver, timeout=5):
+    """The clicks the page logged, once one has arrived (real input reaches it on its own time)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        found = [e for e in driver.execute_script("return window.top.log") if e["type"] == "click"]
+        if found or time.monotonic() > deadline:
+            return found
+        time.sleep(0.05)
+
+
+def box(driver, el):
+    """The element's corner in its document's viewport, read by the page itself."""
+    driver.switch_to.default_content()
+    for xpath in el.iframe_path or []:
+        frame = driver.find_element("xpath", xpath)
+        driver.switch_to.frame(frame)
+    x, y = driver.execute_script("var r = arguments[0].getBoundingClientRect(); return [r.left, r.top];", el.element)
+    driver.switch_to.default_content()
+    return x, y
+
+
+def titled(driver, title):
+    """Gives the driver's tab a title and waits until its window shows it."""
+    driver.execute_script("document.title = arguments[0]", title)
+    deadline = time.monotonic() + 10
+    while not web.find_windows_by_title_prefix(title):
+        assert time.monotonic() < deadline, f"no window titled {title!r}"
+        time.sleep(0.02)
+    return web.find_windows_by_title_prefix(title)
+
+
+def chrome_windows_titled(prefix):
+    found = []
+    win32gui.EnumWindows(lambda h, extra: found.append(h) or True, None)
+    return [h for h in found if win32gui.GetClassName(h) == "Chrome_WidgetWin_1"
+            and win32gui.GetWindowText(h).startswith(prefix)]
+
+
+@pytest.fixture
+def own_network(desktop):
+    """A private network namespace (port 9528 of its own) for the browser that the test launches,
+    shown on the session's desktop, where the stand-in and the real mouse are."""
+    connector = start_connector(desktop.display)
+    with private_network(), display_relay(connector):
+        yield desktop.display
+
+
+def test_a_real_click_lands_on_its_anchor_under_a_scale_factor_of_one_and_a_half(launched, tmp_path):
+    server = PageServer(str(PAGES))
+    try:
+        page = launched.web(web.Web, tmp_path / "profile").create(server.url("clicks.html"), window_scale=1.5)
+        driver = page.browser
+        titled(driver, "Scaled Clicks")
+        assert driver.execute_script("return window.devicePixelRatio") == 1.5
+        el = page.find_element("id", "top-button")
+        # The offsets are screen pixels: 4 and 2 CSS pixels at this scale.
+        el.click(simulative=True, delay_after=0, anchor=("topLeft", 6, 3))
+        left, top = box(driver, el)
+        (click,) = logged_clicks(driver)
+        assert click["id"] == "top-button"
+        assert abs(click["x"] - (left + 4)) <= 1 and abs(click["y"] - (top + 2)) <= 1, (click, left, top)
+    finally:
+        server.stop()
+
+
+def test_a_real_click_acts_in_the_window_of_its_own_tab_when_another_has_its_title(driver, tabs, pages):
+    first = tabs[0]
+    driver.switch_to.window(first)
+    driver.switch_to.new_window("window")
+    second = driver.current_window_handle
+    try:
+        for handle, title, x in [(first, "Twin A", 10), (second, "Twin B", 620)]:
+            driver.switch_to.window(handle)
+            driver.get(pages.url("clicks.html"))
+            hwnd = titled(driver, title)
+            win32gui.SetWindowPos(hwnd, 0, x, 10, 600, 700, 0)
+            # Now both show the page's own title; the second is in front.
+            driver.execute_script("document.title = 'Clicks'")
+        deadline = time.monotonic() + 10
+        while len(chrome_windows_titled("Clicks")) < 2:
+            assert time.monotonic() < deadline, "the windows do not show their pages' title"
+            time.sleep(0.02)
+        page = WebBrowser(driver, first)
+        el = page.find_element("id", "top-button")
+        el.click(simulative=True, delay_after=0, anchor=("topLeft", 7, 4))
+        driver.switch_to.window(first)
+        (click,) = logged_clicks(driver)
+        assert click["id"] == "top-button"
+        left, top = box(driver, el)
+        assert abs(click["x"] - (left + 7)) <= 1 and abs(click["y"] - (top + 4)) <= 1
+        # The tab has its own title back, and the other window saw no click.
+        assert driver.title == "Clicks" and driver.execute_script("return document.querySelectorAll('title').length") == 1
+        driver.switch_to.window(second)
+        assert logged_clicks(driver, timeout=0.5) == []
+    finally:
+        driver.switch_to.window(second)
+        driver.close()
+        driver.switch_to.window(first)
