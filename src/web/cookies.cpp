@@ -37,10 +37,10 @@ py::object get_cookies(kit::Call& c) {
 
 // The domain a new cookie is set for: that of the first cookie the page has, or, on a page with
 // none yet, the page's own host.
-py::object cookie_domain(py::handle driver, py::handle cookies) {
+py::object cookie_domain(kit::Call& c, py::handle driver, py::handle cookies) {
     if (kit::truthy(cookies)) return cookies[py::int_(0)][py::str("domain")];
     py::object url = driver.attr("current_url");
-    return py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
+    return c.global("_urlsplit")(url).attr("hostname");
 }
 
 py::object set_cookie(kit::Call& c) {
@@ -49,25 +49,29 @@ py::object set_cookie(kit::Call& c) {
     py::dict cookie;
     cookie["name"] = c["name"];
     cookie["value"] = c["value"];
-    cookie["domain"] = cookie_domain(driver, cookies);
+    cookie["domain"] = cookie_domain(c, driver, cookies);
     cookie["path"] = c["path"];
     // `expires` counts seconds from now; the driver takes a moment as whole seconds since 1970.
     cookie["expiry"] = kit::builtin("int")(c.global("time").attr("time")() + c["expires"]);
     cookie["httpOnly"] = c["httpOnly"];
     cookie["secure"] = c["secure"];
-    try {
-        driver.attr("add_cookie")(cookie);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kit::print(py::str("设置Cookie失败: ") + py::str(e.value()));
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return kit::except(
+        PyExc_Exception,
+        [&]() -> py::object {
+            driver.attr("add_cookie")(cookie);
+            return py::bool_(true);
+        },
+        [](py::error_already_set& e) -> py::object {
+            kit::print(kit::text("设置Cookie失败: ", e.value()));
+            return py::bool_(false);
+        });
 }
 
 }  // namespace
 
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
+    // Not among the module's public names: the page's host, for a page that has no cookie yet.
+    kit::bind_imports(m, {{"_urlsplit", "urllib.parse", "urlsplit"}});
     py::object str = kit::builtin("str");
     py::object boolean = kit::builtin("bool");
     py::object list_of_maps = m.attr("List")[m.attr("Dict")];

@@ -38,8 +38,6 @@ constexpr const char* kCreateDoc =
     "'port': 80}\n"
     "        :return:\n        ";
 
-std::string text_of(py::handle value) { return py::str(value).cast<std::string>(); }
-
 // ---- the object ----
 
 py::object web_init(kit::Call& c) {
@@ -77,7 +75,7 @@ std::string percent_doubled(std::string text) {
 // followed would become further arguments of the command.
 void refuse_unquotable(const std::string& text) {
     if (text.find_first_of("\"\r\n") != std::string::npos)
-        kit::raise(PyExc_ValueError, "启动参数中不能含有双引号或换行符：" + text);
+        kit::raise(PyExc_ValueError, kit::text("启动参数中不能含有双引号或换行符：", text));
 }
 
 std::string quoted_argument(std::string text, bool is_url) {
@@ -99,13 +97,10 @@ std::string quoted_argument(std::string text, bool is_url) {
 // that is not UTF-8) cannot be written into the script's text: the codec's error says so, naming
 // the argument the text came from.
 std::string script_text(py::handle value, const char* argument) {
-    try {
-        return kit::utf8(value);
-    } catch (py::error_already_set& e) {
-        if (e.matches(PyExc_UnicodeEncodeError))
-            e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", argument, "' of create)");
+    return kit::except(PyExc_UnicodeEncodeError, [&] { return kit::utf8(value); }, [&](py::error_already_set& e) -> std::string {
+        e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", argument, "' of create)");
         throw;
-    }
+    });
 }
 
 // The argument of create that a Chrome argument carries.
@@ -122,7 +117,7 @@ std::string launch_script(const py::object& chrome_path, py::handle arguments) {
     // Chrome takes a first argument that begins with "-" as a switch, and some switches start
     // programs of the caller's choice. It trims the blanks around every argument before it looks.
     if (!args.empty() && kit::truthy(py::str(args[0]).attr("lstrip")().attr("startswith")("-")))
-        kit::raise(PyExc_ValueError, "网址不能以“-”开头，Chrome会把它当作命令行开关：" + args[0]);
+        kit::raise(PyExc_ValueError, kit::text("网址不能以“-”开头，Chrome会把它当作命令行开关：", args[0]));
     std::string program = script_text(chrome_path, "chrome_path");
     refuse_unquotable(program);
     std::string line = "    start \"\" \"" + percent_doubled(program) + "\"  ";
@@ -137,9 +132,7 @@ std::string launch_script(const py::object& chrome_path, py::handle arguments) {
 }
 
 std::string file_system_name(const py::object& path) {
-    PyObject* name = PyUnicode_EncodeFSDefault(path.ptr());
-    if (!name) throw py::error_already_set();
-    return py::reinterpret_steal<py::bytes>(name);
+    return kit::checked(PyUnicode_EncodeFSDefault(path.ptr())).cast<std::string>();
 }
 
 // A descriptor closed on every way out.
@@ -203,14 +196,13 @@ py::object call_with_mapping(py::handle function, py::handle mapping) {
     if (PyDict_Update(kwargs.ptr(), mapping.ptr()) < 0) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
         PyErr_Clear();
-        kit::raise(PyExc_TypeError, text_of(function.attr("__module__")) + "." +
-                                        text_of(function.attr("__qualname__")) +
-                                        "() argument after ** must be a mapping, not " +
-                                        text_of(py::type::handle_of(mapping).attr("__name__")));
+        // The interpreter's own error has no context: the failed update is not part of it.
+        PyErr_Clear();
+        kit::raise(PyExc_TypeError, kit::text(function.attr("__module__"), ".", function.attr("__qualname__"),
+                                              "() argument after ** must be a mapping, not ",
+                                              py::type::handle_of(mapping).attr("__name__")));
     }
-    PyObject* result = PyObject_Call(function.ptr(), py::tuple().ptr(), kwargs.ptr());
-    if (!result) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(result);
+    return kit::checked(PyObject_Call(function.ptr(), py::tuple().ptr(), kwargs.ptr()));
 }
 
 // ---- the operations ----
@@ -239,16 +231,15 @@ py::object create(kit::Call& c) {
 
 py::object get_chrome_path(kit::Call& c) {
     py::object winreg = c.global("winreg");
-    try {
-        py::object key = winreg.attr("OpenKey")(winreg.attr("HKEY_LOCAL_MACHINE"), kChromeKey);
-        py::object value = winreg.attr("QueryValue")(key, "");
-        winreg.attr("CloseKey")(key);
-        return value;
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_FileNotFoundError)) throw;
-        kit::Handling handling(e);
-        kit::raise(PyExc_Exception, "未能找到 Chrome 安装路径。");
-    }
+    return kit::except(
+        PyExc_FileNotFoundError,
+        [&] {
+            py::object key = winreg.attr("OpenKey")(winreg.attr("HKEY_LOCAL_MACHINE"), kChromeKey);
+            py::object value = winreg.attr("QueryValue")(key, "");
+            winreg.attr("CloseKey")(key);
+            return value;
+        },
+        []() -> py::object { kit::raise(PyExc_Exception, kit::text("未能找到 Chrome 安装路径。")); });
 }
 
 py::object browser_config(kit::Call& c) {
@@ -291,14 +282,11 @@ py::object get_driver(kit::Call& c) {
     py::object cached = home_folder(c).attr("joinpath")(".rpa/chromedriver.exe");
     py::object driver;
     if (kit::truthy(cached.attr("exists")())) {
-        try {
-            driver = driver_from(c, c.global("ChromeService")(py::arg("executable_path") = py::str(cached)), options);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_Exception)) throw;
-            // Whatever made the cached driver fail, a fresh one is the remedy.
-            kit::Handling handling(e);
-            driver = downloaded_driver(c, cached, options);
-        }
+        // Whatever made the cached driver fail, a fresh one is the remedy.
+        driver = kit::except(
+            PyExc_Exception,
+            [&] { return driver_from(c, c.global("ChromeService")(py::arg("executable_path") = py::str(cached)), options); },
+            [&] { return downloaded_driver(c, cached, options); });
     } else {
         driver = downloaded_driver(c, cached, options);
     }

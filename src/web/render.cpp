@@ -5,6 +5,12 @@
 
 namespace web {
 
+py::module_ module_of(kit::Call& c) {
+    PyObject* module = PyImport_GetModule(c.global("__name__").ptr());
+    if (!module && !PyErr_Occurred()) kit::raise(PyExc_RuntimeError, kit::text("module ", c.global("__name__"), " is gone"));
+    return py::reinterpret_steal<py::module_>(kit::checked(module).release());
+}
+
 namespace {
 
 using kit::arg;
@@ -13,13 +19,6 @@ constexpr const char* kBrowserClass = "Chrome_WidgetWin_1";
 constexpr const char* kRenderClass = "Chrome_RenderWidgetHostHWND";
 
 py::object gui(kit::Call& c, const char* name) { return c.global("win32gui").attr(name); }
-
-// The module a call runs in, for the callbacks it makes.
-py::module_ module_of(kit::Call& c) {
-    PyObject* module = PyImport_GetModule(c.global("__name__").ptr());
-    if (!module && !PyErr_Occurred()) kit::raise(PyExc_RuntimeError, kit::text("module ", c.global("__name__"), " is gone"));
-    return py::reinterpret_steal<py::module_>(kit::checked(module).release());
-}
 
 // [the last match, ..., the first match, 0]: every Chrome top-level window whose title begins with
 // the pattern goes to the front of the list.

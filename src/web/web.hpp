@@ -40,6 +40,10 @@ void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
 void def_element_waits(py::module_& m, kit::ClassBuilder& cls);
 void def_element_lookups(py::module_& m, kit::ClassBuilder& cls);
 
+// The module a kit function runs in (from sys.modules), for the callbacks a body makes at call
+// time, as a Python function makes its lambdas: a body captures no module.
+py::module_ module_of(kit::Call& c);
+
 // The driver that a `WebBrowser` borrows, as its methods read it.
 inline py::object driver_of(kit::Call& c) { return c.self().attr("_WebBrowser__browser"); }
 

@@ -25,7 +25,7 @@ namespace {
 struct Shell {};
 
 [[noreturn]] void refuse(const std::string& why) {
-    kit::raise(PyExc_ValueError, "WScript.Shell.Run (stand-in) runs only the browser launch script: " + why);
+    kit::raise(PyExc_ValueError, kit::text("WScript.Shell.Run (stand-in) runs only the browser launch script: ", why));
 }
 
 // Inside a batch file "%%" stands for one percent sign; a single one would start a variable
@@ -112,7 +112,7 @@ std::string base_name(const std::string& path) {
 
 bool is_chrome(const std::string& program) {
     auto named = [](std::string name) {
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        name = kit::lower(name);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
         for (const char* known : {"chrome", "chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
                                   "google-chrome-beta", "google-chrome-unstable"})
@@ -179,16 +179,16 @@ py::bytes encoded_argument(py::handle value, const char* function, const char* n
         kit::raise(PyExc_TypeError, kit::text(function, "() argument '", name, "' must be str, not ",
                                               py::type::handle_of(value).attr("__name__")));
     // A file name takes the file system's encoding, lone surrogates from undecodable bytes included.
-    PyObject* bytes = file_name ? PyUnicode_EncodeFSDefault(value.ptr()) : PyUnicode_AsUTF8String(value.ptr());
-    if (!bytes) {
-        py::error_already_set e;
-        if (e.matches(PyExc_UnicodeEncodeError)) {
-            py::object reason = e.value().attr("reason");
-            e.value().attr("reason") = kit::text(reason, " (argument '", name, "' of ", function, ")");
-        }
-        throw e;
-    }
-    return py::reinterpret_steal<py::bytes>(bytes);
+    return kit::except(
+        PyExc_UnicodeEncodeError,
+        [&] {
+            return kit::checked(file_name ? PyUnicode_EncodeFSDefault(value.ptr()) : PyUnicode_AsUTF8String(value.ptr()))
+                .cast<py::bytes>();
+        },
+        [&](py::error_already_set& e) -> py::bytes {
+            e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", name, "' of ", function, ")");
+            throw;
+        });
 }
 
 // The path inside the command: blanks around it and one pair of double quotes taken off.
@@ -196,8 +196,7 @@ std::string script_path(const std::string& text) {
     std::size_t a = text.find_first_not_of(' '), b = text.find_last_not_of(' ');
     std::string path = a == std::string::npos ? "" : text.substr(a, b - a + 1);
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    std::string ext = path.size() < 4 ? "" : path.substr(path.size() - 4);
-    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string ext = path.size() < 4 ? "" : kit::lower(path.substr(path.size() - 4));
     if (path.find('"') != std::string::npos || ext != ".bat")
         refuse("the command must be the path of a .bat script, optionally in double quotes");
     return path;
@@ -233,7 +232,7 @@ int open_script(const std::string& path) {
 
 // Read as the writer wrote it: the platform's default text encoding, line ends kept.
 std::string read_script(int fd) {
-    py::object file = kit::on_error([&] { return py::module_::import("io").attr("open")(fd, "r", py::arg("newline") = ""); },
+    py::object file = kit::on_error([&] { return kit::builtin("open")(fd, "r", py::arg("newline") = ""); },
                                     [fd] { ::close(fd); });
     return kit::closing(file, [](const py::object& f) { return py::cast<std::string>(f.attr("read")()); });
 }
@@ -244,12 +243,8 @@ int run(Shell&, py::handle command, py::handle, py::handle) {
     // Chromium refuses to run as root unless its sandbox is switched off.
     if (geteuid() == 0 && is_chrome(argv[0]) && std::find(argv.begin(), argv.end(), "--no-sandbox") == argv.end())
         argv.insert(argv.begin() + 1, "--no-sandbox");
-    int error = 0;
-    {
-        // The start waits for the program's exec; other threads go on meanwhile.
-        py::gil_scoped_release unlocked;
-        error = spawn_detached(argv);
-    }
+    // The start waits for the program's exec; other threads go on meanwhile.
+    int error = kit::without_gil([&] { return spawn_detached(argv); });
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, argv[0].c_str());
@@ -259,9 +254,7 @@ int run(Shell&, py::handle command, py::handle, py::handle) {
 }
 
 Shell dispatch(py::handle prog_id) {
-    std::string id = encoded_argument(prog_id, "Dispatch", "progID", false);
-    std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-    if (id != "wscript.shell")
+    if (kit::lower(std::string(encoded_argument(prog_id, "Dispatch", "progID", false))) != "wscript.shell")
         kit::raise(PyExc_NotImplementedError,
                    kit::text("Dispatch: the stand-in offers only the WScript.Shell object, not ", prog_id));
     return Shell{};

@@ -93,6 +93,8 @@ def fake_chrome(tk_window):
     """A window that the stand-in takes for a Chrome window titled TITLE, and a way to start the
     fake endpoint in a private network namespace (the calling thread stays in it for the test)."""
     window = tk_window(title=TITLE + " - Chromium", class_name="Chromium")
+    # The stand-in's X connection is made out here: inside, the desktop's abstract socket is not.
+    assert win32gui.IsWindow(window.handle)
     servers = []
     with private_network():
         def serve(targets, values=None):
