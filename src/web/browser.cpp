@@ -69,12 +69,9 @@ py::object get_text(kit::Call& c) {
 
 // ---- navigation and load waits ----
 
-// The load predicate that the waits poll: the document's readyState is "complete".
+// The predicate the waits poll, made at each call as the lambda of the Python method would be.
 py::object make_load_complete(py::module_& m) {
-    return kit::function(m, "WebBrowser.navigate.<locals>.<lambda>", {arg("d")}, [](kit::Call& c) -> py::object {
-        py::object state = c["d"].attr("execute_script")("return document.readyState");
-        return py::bool_(state.equal(py::str("complete")));
-    });
+    return load_complete_predicate(m, "WebBrowser.navigate.<locals>.<lambda>");
 }
 
 // The explicit wait ends only once the clock passes start + timeout, which never happens for NaN:
@@ -82,7 +79,8 @@ py::object make_load_complete(py::module_& m) {
 py::object bounded_timeout(py::handle timeout) {
     // A time-out that is no number is the wait's own conversion to report.
     bool nan = kit::except(
-        PyExc_Exception, [&] { return std::isnan(PyFloat_AS_DOUBLE(kit::checked(PyNumber_Float(timeout.ptr())).ptr())); },
+        PyExc_Exception,
+        [&] { return std::isnan(PyFloat_AS_DOUBLE(kit::checked(PyNumber_Float(timeout.ptr())).ptr())); },
         [] { return false; });
     return nan ? py::int_(0) : py::reinterpret_borrow<py::object>(timeout);
 }
@@ -158,8 +156,9 @@ py::object execute_javascript(kit::Call& c) {
         bool is_json = true;
         // Whatever text the reader turns down (bad syntax, an over-long number, too deep a
         // nesting) goes to the page as it is; only a non-text argument is the caller's error.
-        kit::except(py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_RecursionError)),
-                    [&] { json.attr("loads")(argument); }, [&] { is_json = false; });
+        kit::except(
+            py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_RecursionError)),
+            [&] { json.attr("loads")(argument); }, [&] { is_json = false; });
         script = py::str("return (") + code +
                  py::str(is_json ? ")(null, JSON.parse(arguments[0]));" : ")(null, arguments[0]);");
         script_args = py::make_tuple(argument);
@@ -179,7 +178,8 @@ std::string checked_behavior(py::handle behavior) {
     for (const char* word : {"auto", "instant", "smooth"})
         if (py::isinstance<py::str>(behavior) && py::reinterpret_borrow<py::object>(behavior).equal(py::str(word)))
             return word;
-    kit::raise(kit::builtin("ValueError"), kit::text("无效的behavior参数: ", behavior, ". 可选值: 'auto', 'instant', 'smooth'"));
+    kit::raise(kit::builtin("ValueError"),
+               kit::text("无效的behavior参数: ", behavior, ". 可选值: 'auto', 'instant', 'smooth'"));
 }
 
 // The number's text as str() gives it for int and float: exact ints, shortest round-trip floats.
@@ -246,8 +246,7 @@ py::object make_web_browser(py::module_& m) {
     cls.def("get_title", {arg("self")}, driver_attribute("title"), kGetTitleDoc);
     cls.def("get_text", {arg("self")}, get_text, kGetTextDoc);
     cls.def("get_html", {arg("self")}, driver_attribute("page_source"), kGetHtmlDoc);
-    cls.def("navigate", {arg("self"), arg("url"), arg("load_timeout").def(30)},
-            navigate, kNavigateDoc);
+    cls.def("navigate", {arg("self"), arg("url"), arg("load_timeout").def(30)}, navigate, kNavigateDoc);
     cls.def("go_back", {arg("self")}, driver_command("back"));
     cls.def("go_forward", {arg("self")}, driver_command("forward"));
     cls.def("reload", {arg("self")}, driver_command("refresh"));

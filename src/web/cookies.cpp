@@ -16,7 +16,8 @@ constexpr const char* kSetCookieDoc =
     "        :param expires: 过期时间（秒）\n        :param path: Cookie路径\n"
     "        :param httpOnly: 是否仅通过HTTP发送\n        :param secure: 是否仅通过HTTPS发送\n"
     "        :return: 设置成功返回True，否则返回False\n        ";
-constexpr const char* kRemoveCookieDoc = "\n        删除指定名称的Cookie\n        :param name: 要删除的Cookie名称\n        ";
+constexpr const char* kRemoveCookieDoc =
+    "\n        删除指定名称的Cookie\n        :param name: 要删除的Cookie名称\n        ";
 constexpr const char* kRemoveAllCookiesDoc = "删除当前域名下的所有Cookie";
 
 // The whole list as JSON, indented by 2, non-ASCII escaped; text mode, so line breaks are the
@@ -83,18 +84,20 @@ void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
             {arg("self"), arg("name"), arg("value"), arg("expires").def(100), arg("path").def("/"),
              arg("httpOnly").def(false), arg("secure").def(false)},
             set_cookie, kSetCookieDoc, boolean);
-    cls.def("remove_cookie", {arg("self"), arg("name").ann(str)},
-            [](kit::Call& c) -> py::object {
-                driver_of(c).attr("delete_cookie")(c["name"]);
-                return py::none();
-            },
-            kRemoveCookieDoc);
-    cls.def("remove_all_cookies", {arg("self")},
-            [](kit::Call& c) -> py::object {
-                driver_of(c).attr("delete_all_cookies")();
-                return py::none();
-            },
-            kRemoveAllCookiesDoc);
+    cls.def(
+        "remove_cookie", {arg("self"), arg("name").ann(str)},
+        [](kit::Call& c) -> py::object {
+            driver_of(c).attr("delete_cookie")(c["name"]);
+            return py::none();
+        },
+        kRemoveCookieDoc);
+    cls.def(
+        "remove_all_cookies", {arg("self")},
+        [](kit::Call& c) -> py::object {
+            driver_of(c).attr("delete_all_cookies")();
+            return py::none();
+        },
+        kRemoveAllCookiesDoc);
 }
 
 }  // namespace web

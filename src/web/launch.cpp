@@ -97,10 +97,12 @@ std::string quoted_argument(std::string text, bool is_url) {
 // that is not UTF-8) cannot be written into the script's text: the codec's error says so, naming
 // the argument the text came from.
 std::string script_text(py::handle value, const char* argument) {
-    return kit::except(PyExc_UnicodeEncodeError, [&] { return kit::utf8(value); }, [&](py::error_already_set& e) -> std::string {
-        e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", argument, "' of create)");
-        throw;
-    });
+    return kit::except(
+        PyExc_UnicodeEncodeError, [&] { return kit::utf8(value); },
+        [&](py::error_already_set& e) -> std::string {
+            e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", argument, "' of create)");
+            throw;
+        });
 }
 
 // The argument of create that a Chrome argument carries.
@@ -183,8 +185,8 @@ void write_script(kit::Call& c, const Descriptor& folder, const py::object& path
 // Writes the script into the private folder and returns its path.
 py::object written_script(kit::Call& c, const std::string& text) {
     py::object join = c.global("os").attr("path").attr("join");
-    py::object folder = join(c.global("tempfile").attr("gettempdir")(),
-                             py::str(kScriptFolderPrefix + std::to_string(::geteuid())));
+    py::object folder =
+        join(c.global("tempfile").attr("gettempdir")(), py::str(kScriptFolderPrefix + std::to_string(::geteuid())));
     py::object path = join(folder, kScriptName);
     write_script(c, private_folder(folder), path, text);
     return path;
@@ -211,11 +213,11 @@ py::object create(kit::Call& c) {
     py::object self = c.self();
     c.global("logger").attr("info")("启动chrome浏览器");
     py::object chrome_path = self.attr("_get_chrome_path")();
-    py::object arguments = self.attr("_browser_config")(
-        c["url"], py::arg("window_scale") = c["window_scale"], py::arg("maximized") = c["maximized"],
-        py::arg("ignore_certificate_errors") = c["ignore_certificate_errors"],
-        py::arg("disable_download_prompt") = c["disable_download_prompt"],
-        py::arg("allow_multiple_downloads") = c["allow_multiple_downloads"]);
+    py::object arguments = self.attr(
+        "_browser_config")(c["url"], py::arg("window_scale") = c["window_scale"], py::arg("maximized") = c["maximized"],
+                           py::arg("ignore_certificate_errors") = c["ignore_certificate_errors"],
+                           py::arg("disable_download_prompt") = c["disable_download_prompt"],
+                           py::arg("allow_multiple_downloads") = c["allow_multiple_downloads"]);
     std::string script = launch_script(chrome_path, arguments);
     self.attr("_preference")();
     py::object automation_download = c["automation_download"];
@@ -285,7 +287,9 @@ py::object get_driver(kit::Call& c) {
         // Whatever made the cached driver fail, a fresh one is the remedy.
         driver = kit::except(
             PyExc_Exception,
-            [&] { return driver_from(c, c.global("ChromeService")(py::arg("executable_path") = py::str(cached)), options); },
+            [&] {
+                return driver_from(c, c.global("ChromeService")(py::arg("executable_path") = py::str(cached)), options);
+            },
             [&] { return downloaded_driver(c, cached, options); });
     } else {
         driver = downloaded_driver(c, cached, options);
@@ -322,8 +326,6 @@ py::object make_web(py::module_& m) {
 }
 
 }  // namespace
-
-void init_buttons(py::module_& m) { m.attr("Buttons") = kit::ClassBuilder(m, "Buttons", py::make_tuple(m.attr("Keys"))).build(); }
 
 void init_web(py::module_& m) {
     // The one site whose pages the profile lets run mixed content; a robot sets it before create.

@@ -20,7 +20,8 @@ constexpr const char* kMixedScriptStamp = "13391591858694988";
 constexpr const char* kAutomaticDownloadStamp = "13388658503934803";
 
 py::object preferences_path(kit::Call& c) {
-    return kit::checked(PyNumber_TrueDivide(c.self().attr("user_data_dir").ptr(), py::str("Default/Preferences").ptr()));
+    return kit::checked(
+        PyNumber_TrueDivide(c.self().attr("user_data_dir").ptr(), py::str("Default/Preferences").ptr()));
 }
 
 // An allowing content-setting entry.
@@ -32,9 +33,7 @@ py::dict allowed_since(const char* stamp) {
 }
 
 // mapping.get(key, {})
-py::object object_or_new(py::handle mapping, const char* key) {
-    return mapping.attr("get")(key, py::dict());
-}
+py::object object_or_new(py::handle mapping, const char* key) { return mapping.attr("get")(key, py::dict()); }
 
 py::object read_preference(kit::Call& c) {
     py::object path = preferences_path(c);
@@ -63,9 +62,9 @@ py::object written_file(kit::Call& c, py::handle path) {
 void replace_file(kit::Call& c, py::handle link, py::handle text) {
     py::object path = written_file(c, link);
     py::object os = c.global("os");
-    py::tuple made = c.global("tempfile").attr("mkstemp")(py::arg("dir") = py::str(path.attr("parent")),
-                                                           py::arg("prefix") = ".Preferences-",
-                                                           py::arg("suffix") = ".tmp");
+    py::tuple made = c.global("tempfile")
+                         .attr("mkstemp")(py::arg("dir") = py::str(path.attr("parent")),
+                                          py::arg("prefix") = ".Preferences-", py::arg("suffix") = ".tmp");
     py::object temporary = made[1];
     kit::on_error(
         [&] {
@@ -88,7 +87,7 @@ py::object write_preference(kit::Call& c) {
         PyExc_Exception,
         [&] {
             py::object text = c.global("json").attr("dumps")(c["preferences_dict"], py::arg("indent") = 2,
-                                                               py::arg("ensure_ascii") = false);
+                                                             py::arg("ensure_ascii") = false);
             replace_file(c, path, text);
         },
         [&](py::error_already_set& e) { kit::print(kit::text("写", path, "时出错：", e.value())); });
@@ -129,8 +128,8 @@ py::object set_automatic_download(kit::Call& c) {
     } else {
         kit::raise(kit::builtin("ValueError"), kit::text("网站协议只支持http、https,传入的是", scheme));
     }
-    py::object site = py::str(scheme) + py::str("://") + py::str(c["domain"]) + py::str(":") + py::str(port) +
-                      py::str(",*");
+    py::object site =
+        py::str(scheme) + py::str("://") + py::str(c["domain"]) + py::str(":") + py::str(port) + py::str(",*");
     py::object document = self.attr("_read_preference")();
     if (!kit::truthy(document)) return py::none();
     py::object exceptions = document["profile"]["content_settings"]["exceptions"];

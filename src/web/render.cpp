@@ -1,13 +1,14 @@
 // Where Chrome shows a page on the desktop: the Chrome window with a given title and the screen
 // rectangle of its render widget window, the page's visible area. The real-mouse clicks add an
-// element's position in the page to that rectangle's corner. Also the two tables the clicks read.
+// element's position in the page to that rectangle's corner.
 #include "web.hpp"
 
 namespace web {
 
 py::module_ module_of(kit::Call& c) {
     PyObject* module = PyImport_GetModule(c.global("__name__").ptr());
-    if (!module && !PyErr_Occurred()) kit::raise(PyExc_RuntimeError, kit::text("module ", c.global("__name__"), " is gone"));
+    if (!module && !PyErr_Occurred())
+        kit::raise(PyExc_RuntimeError, kit::text("module ", c.global("__name__"), " is gone"));
     return py::reinterpret_steal<py::module_>(kit::checked(module).release());
 }
 
@@ -120,29 +121,8 @@ py::object render_window_position_of(kit::Call& c, py::handle driver) {
     // only: for a moment the tab gets one of its own.
     py::object marker = py::str("robokit-") + c.global("_uuid").attr("uuid4")().attr("hex");
     py::object was = in_tab(c, driver, kMarkTitle, marker);
-    return kit::finally(
-        [&] { return marker_shown(c, marker) ? position(marker) : position(title); },
-        [&] { in_tab(c, driver, kRestoreTitle, was); });
-}
-
-void init_tables(py::module_& m) {
-    py::dict anchors;
-    const std::pair<const char*, std::pair<py::object, py::object>> table[] = {
-        {"topLeft", {py::int_(0), py::int_(0)}},       {"topCenter", {py::float_(0.5), py::int_(0)}},
-        {"topRight", {py::int_(1), py::int_(0)}},      {"middleLeft", {py::int_(0), py::float_(0.5)}},
-        {"middleCenter", {py::float_(0.5), py::float_(0.5)}}, {"middleRight", {py::int_(1), py::float_(0.5)}},
-        {"bottomLeft", {py::int_(0), py::int_(1)}},    {"bottomCenter", {py::float_(0.5), py::int_(1)}},
-        {"bottomRight", {py::int_(1), py::int_(1)}},
-    };
-    for (const auto& [name, fractions] : table) anchors[name] = py::make_tuple(fractions.first, fractions.second);
-    m.attr("ANCHOR_MAP") = anchors;
-
-    py::object keys = m.attr("Keys");
-    py::dict key_map;
-    key_map["ctrl"] = keys.attr("CONTROL");
-    key_map["alt"] = keys.attr("ALT");
-    key_map["shift"] = keys.attr("SHIFT");
-    m.attr("KEY_MAP") = key_map;
+    return kit::finally([&] { return marker_shown(c, marker) ? position(marker) : position(title); },
+                        [&] { in_tab(c, driver, kRestoreTitle, was); });
 }
 
 void init_render(py::module_& m) {

@@ -67,8 +67,8 @@ py::object get(kit::Call& c) {
         kit::checked(PyErr_CheckSignals());
         kit::without_gil([] {});
     }
-    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=", formatted(url),
-                                                       ", use_wildcard=", formatted(use_wildcard)));
+    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=",
+                                                       formatted(url), ", use_wildcard=", formatted(use_wildcard)));
 }
 
 py::object get_active(kit::Call& c) {
@@ -102,10 +102,9 @@ py::object quit(kit::Call& c) {
     return py::none();
 }
 
+// The predicate the waits poll, made at each call as the lambda of the Python method would be.
 py::object make_load_complete(py::module_& m) {
-    return kit::function(m, "Web._open_new_page.<locals>.<lambda>", {arg("d")}, [](kit::Call& c) -> py::object {
-        return py::bool_(c["d"].attr("execute_script")("return document.readyState").equal(py::str("complete")));
-    });
+    return load_complete_predicate(m, "Web._open_new_page.<locals>.<lambda>");
 }
 
 // The tab comes from the driver's own new-window command: a page script's window.open counts as a
@@ -121,8 +120,9 @@ void load_new_page(kit::Call& c, py::handle timeout_exception, std::optional<py:
     driver.attr("set_page_load_timeout")(load_timeout > py::int_(0) ? load_timeout : py::int_(0));
     kit::finally(
         [&] {
-            kit::except(timeout_exception, [&] { driver.attr("get")(c["url"]); },
-                        [&](py::error_already_set& e) { timed_out = std::move(e); });
+            kit::except(
+                timeout_exception, [&] { driver.attr("get")(c["url"]); },
+                [&](py::error_already_set& e) { timed_out = std::move(e); });
         },
         [&] { driver.attr("set_page_load_timeout")(previous); });
 }
@@ -140,12 +140,14 @@ py::object open_new_page(kit::Call& c) {
     std::optional<py::error_already_set> timed_out;
     load_new_page(c, timeout_exception, timed_out);
     if (!timed_out) {
-        kit::except(timeout_exception, [&] { c.global("WebDriverWait")(driver, load_timeout).attr("until")(load_complete); },
-                    [&](py::error_already_set& e) { timed_out = std::move(e); });
+        kit::except(
+            timeout_exception, [&] { c.global("WebDriverWait")(driver, load_timeout).attr("until")(load_complete); },
+            [&](py::error_already_set& e) { timed_out = std::move(e); });
     }
     if (timed_out && kit::truthy(c["stop_if_timeout"])) {
         kit::Handling handling(*timed_out);
-        kit::raise(timeout_exception, kit::text("New page loading timed out after ", formatted(load_timeout), " seconds"));
+        kit::raise(timeout_exception,
+                   kit::text("New page loading timed out after ", formatted(load_timeout), " seconds"));
     }
     return py::none();
 }
@@ -173,18 +175,22 @@ void def_window_operations(py::module_& m, kit::ClassBuilder& cls) {
     cls.def("get_all", {arg("self")}, get_all, "获取所有窗口", m.attr("List")[browser]);
     cls.def("close_all", {arg("self")}, close_all);
     cls.def("quit", {arg("self")}, quit, "关闭driver");
-    cls.def("_match_by_url", {arg("self"), arg("url"), arg("use_wildcard")},
-            [](kit::Call& c) { return match_windows(c, "current_url", "url"); }, "根据URL匹配窗口");
-    cls.def("_match_by_title", {arg("self"), arg("title"), arg("use_wildcard")},
-            [](kit::Call& c) { return match_windows(c, "title", "title"); }, "根据标题匹配窗口");
-    cls.def("_open_new_page", {arg("self"), arg("url"), arg("load_timeout"), arg("stop_if_timeout")},
-            open_new_page, "打开新页面并等待加载完成");
-    cls.def("_is_cookie_match_url", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("url").ann(str)},
-            [](kit::Call& c) -> py::object { return py::bool_(kit::contains(c["url"], cookie_domain(c))); },
-            "检查cookie是否匹配给定的url", boolean);
-    cls.def("_is_cookie_match_domain", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("domain").ann(str)},
-            [](kit::Call& c) -> py::object { return py::bool_(cookie_domain(c).equal(bare_domain(c["domain"]))); },
-            "检查cookie是否匹配给定的domain", boolean);
+    cls.def(
+        "_match_by_url", {arg("self"), arg("url"), arg("use_wildcard")},
+        [](kit::Call& c) { return match_windows(c, "current_url", "url"); }, "根据URL匹配窗口");
+    cls.def(
+        "_match_by_title", {arg("self"), arg("title"), arg("use_wildcard")},
+        [](kit::Call& c) { return match_windows(c, "title", "title"); }, "根据标题匹配窗口");
+    cls.def("_open_new_page", {arg("self"), arg("url"), arg("load_timeout"), arg("stop_if_timeout")}, open_new_page,
+            "打开新页面并等待加载完成");
+    cls.def(
+        "_is_cookie_match_url", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("url").ann(str)},
+        [](kit::Call& c) -> py::object { return py::bool_(kit::contains(c["url"], cookie_domain(c))); },
+        "检查cookie是否匹配给定的url", boolean);
+    cls.def(
+        "_is_cookie_match_domain", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("domain").ann(str)},
+        [](kit::Call& c) -> py::object { return py::bool_(cookie_domain(c).equal(bare_domain(c["domain"]))); },
+        "检查cookie是否匹配给定的domain", boolean);
 }
 
 }  // namespace web

@@ -214,7 +214,8 @@ std::optional<Rect> viewport(const std::string& title) {
     std::lock_guard<std::mutex> lock(g_devtools);
     auto path = tab_socket_path(title);
     if (!path) return std::nullopt;
-    auto values = evaluate(*path, "[screenX, screenY, outerWidth, outerHeight, innerWidth, innerHeight, devicePixelRatio]");
+    auto values =
+        evaluate(*path, "[screenX, screenY, outerWidth, outerHeight, innerWidth, innerHeight, devicePixelRatio]");
     if (!values || !values->is_array() || values->size() != 7) return std::nullopt;
     double v[7];
     for (std::size_t i = 0; i < 7; ++i) {

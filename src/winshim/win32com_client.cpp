@@ -182,11 +182,13 @@ py::bytes encoded_argument(py::handle value, const char* function, const char* n
     return kit::except(
         PyExc_UnicodeEncodeError,
         [&] {
-            return kit::checked(file_name ? PyUnicode_EncodeFSDefault(value.ptr()) : PyUnicode_AsUTF8String(value.ptr()))
+            return kit::checked(file_name ? PyUnicode_EncodeFSDefault(value.ptr())
+                                          : PyUnicode_AsUTF8String(value.ptr()))
                 .cast<py::bytes>();
         },
         [&](py::error_already_set& e) -> py::bytes {
-            e.value().attr("reason") = kit::text(e.value().attr("reason"), " (argument '", name, "' of ", function, ")");
+            e.value().attr("reason") =
+                kit::text(e.value().attr("reason"), " (argument '", name, "' of ", function, ")");
             throw;
         });
 }
@@ -232,8 +234,8 @@ int open_script(const std::string& path) {
 
 // Read as the writer wrote it: the platform's default text encoding, line ends kept.
 std::string read_script(int fd) {
-    py::object file = kit::on_error([&] { return kit::builtin("open")(fd, "r", py::arg("newline") = ""); },
-                                    [fd] { ::close(fd); });
+    py::object file =
+        kit::on_error([&] { return kit::builtin("open")(fd, "r", py::arg("newline") = ""); }, [fd] { ::close(fd); });
     return kit::closing(file, [](const py::object& f) { return py::cast<std::string>(f.attr("read")()); });
 }
 
