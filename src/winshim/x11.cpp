@@ -39,6 +39,7 @@ Unsupported::~Unsupported() = default;
 const char* win_error_text(int code) {
     switch (code) {
         case 0: return "No error message is available";
+        case 8: return "Not enough memory resources are available to process this command.";
         case 87: return "The parameter is incorrect.";
         case 1400: return "Invalid window handle.";
         case 1460: return "This operation returned because the timeout period expired.";
@@ -71,7 +72,9 @@ XErrorHandler g_previous_handler = nullptr;
 XIOErrorHandler g_previous_io_handler = nullptr;
 std::map<std::string, Atom> g_atoms;
 unsigned long g_round_trips = 0;
-int g_x_error = 0;         // the last X error on our connection, recorded by the handler
+// The last X error on our connection, recorded by the handler, and the request it answered.
+int g_x_error = 0;
+unsigned long g_x_error_serial = 0;
 std::optional<bool> g_wm;  // whether a window manager runs, once known within the current call
 
 // A shared-memory segment for captures, attached to the current connection.
@@ -88,6 +91,8 @@ std::recursive_mutex g_lock;
 int g_depth = 0;
 // Set by Xlib's I/O-error path when the server of our connection has gone.
 bool g_lost = false;
+// Whether requests sent through XCB (a Batch) may still sit in its buffer.
+bool g_xcb_unsent = false;
 
 // Xlib's default handler exits the process; a handle that names a window that has just gone must
 // only make that one call fail. Errors of other connections in the process (Tk's) go on to the
@@ -95,6 +100,7 @@ bool g_lost = false;
 int on_x_error(Display* display, XErrorEvent* event) {
     if (display == g_display) {
         g_x_error = event->error_code;
+        g_x_error_serial = event->serial;
         return 0;
     }
     return g_previous_handler ? g_previous_handler(display, event) : 0;
@@ -118,13 +124,32 @@ void on_io_exit(Display*, void*) {}
                     "' has gone away: the Windows stand-in connects again once DISPLAY names a running X server");
 }
 
+// Before each request of its own, Xlib takes the socket back from XCB; on a connection that XCB
+// has found dead that fails, and Xlib then writes the request into a buffer it never set up (a
+// segfault). So no Xlib request goes out on such a connection, and what XCB still holds is sent
+// first, so that a server gone meanwhile shows here rather than inside Xlib.
+void require_xcb_alive() {
+    xcb_connection_t* c = XGetXCBConnection(g_display);
+    if (g_xcb_unsent) {
+        g_xcb_unsent = false;
+        xcb_flush(c);
+    }
+    if (xcb_connection_has_error(c)) {
+        g_lost = true;
+        throw_lost();
+    }
+}
+
 // The connection follows DISPLAY: a process (a test run) that moves to another X server gets a
 // new connection. The old one is left as it is, never closed: its server may be gone, and closing
 // a dead connection makes Xlib exit the process.
 Display* dpy() {
     if (g_lost) throw_lost();
     const char* name = std::getenv("DISPLAY");
-    if (g_display && name && g_display_name == name) return g_display;
+    if (g_display && name && g_display_name == name) {
+        require_xcb_alive();
+        return g_display;
+    }
     if (!name || !*name)
         throw NoDisplay("no X display: the DISPLAY environment variable is not set, and the Windows stand-in "
                         "needs a running X server");
@@ -141,6 +166,7 @@ Display* dpy() {
     XSetIOErrorExitHandler(display, on_io_exit, nullptr);
     g_display = display;
     g_display_name = name;
+    g_xcb_unsent = false;
     g_root = DefaultRootWindow(display);
     g_probe = 0;
     g_atoms.clear();
@@ -190,6 +216,17 @@ auto exported(F&& body) -> decltype(body()) {
         if (g_lost) throw_lost();
         throw;
     }
+}
+
+// Sends the requests of `requests` and waits until the server has handled them: the code of the
+// X error it answered one of them with, 0 for none.
+template <class F>
+int x_error_of(F&& requests) {
+    unsigned long first = NextRequest(dpy());
+    g_x_error = 0;
+    requests();
+    XSync(dpy(), False);
+    return g_x_error_serial >= first ? g_x_error : 0;
 }
 
 Window root() {
@@ -267,13 +304,13 @@ class Batch {
 public:
     Batch() : c_(XGetXCBConnection(dpy())) {}
 
-    xcb_get_window_attributes_cookie_t ask_attributes(Window w) { return xcb_get_window_attributes(c_, w); }
+    xcb_get_window_attributes_cookie_t ask_attributes(Window w) { return sent(), xcb_get_window_attributes(c_, w); }
     xcb_get_property_cookie_t ask_property(Window w, Atom name) {
-        return xcb_get_property(c_, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 22);
+        return sent(), xcb_get_property(c_, 0, w, name, XCB_GET_PROPERTY_TYPE_ANY, 0, 1U << 22);
     }
-    xcb_query_tree_cookie_t ask_tree(Window w) { return xcb_query_tree(c_, w); }
-    xcb_get_geometry_cookie_t ask_geometry(Window w) { return xcb_get_geometry(c_, w); }
-    xcb_translate_coordinates_cookie_t ask_origin(Window w) { return xcb_translate_coordinates(c_, w, g_root, 0, 0); }
+    xcb_query_tree_cookie_t ask_tree(Window w) { return sent(), xcb_query_tree(c_, w); }
+    xcb_get_geometry_cookie_t ask_geometry(Window w) { return sent(), xcb_get_geometry(c_, w); }
+    xcb_translate_coordinates_cookie_t ask_origin(Window w) { return sent(), xcb_translate_coordinates(c_, w, g_root, 0, 0); }
 
     std::optional<xcb_get_window_attributes_reply_t> take(xcb_get_window_attributes_cookie_t k) {
         auto r = collect(xcb_get_window_attributes_reply(c_, k, &error_));
@@ -324,6 +361,8 @@ public:
     }
 
 private:
+    static void sent() { g_xcb_unsent = true; }
+
     template <class R>
     std::unique_ptr<R, void (*)(void*)> collect(R* reply) {
         if (!waited_) {
@@ -873,12 +912,10 @@ bool shm_segment(std::size_t size) {
     g_shm.info.shmid = id;
     g_shm.info.shmaddr = static_cast<char*>(at);
     g_shm.info.readOnly = False;
-    g_x_error = 0;
-    XShmAttach(dpy(), &g_shm.info);
-    XSync(dpy(), False);
+    int refused = x_error_of([] { XShmAttach(dpy(), &g_shm.info); });
     // Once both sides hold it, the segment goes with the last of them.
     shmctl(id, IPC_RMID, nullptr);
-    g_shm.attached = g_x_error == 0;
+    g_shm.attached = refused == 0;
     g_shm.size = size;
     if (!g_shm.attached) {
         release_shm();
@@ -1272,13 +1309,19 @@ void close_window(Handle h) {
 bool set_window_text(Handle h, const std::string& text) {
     return exported([&]() -> bool {
         if (!alive(h)) return false;
-        if (control_class(h)) {
-            set_utf8_property(h, "_ROBOKIT_CONTROL_TEXT", text);
-        } else {
-            set_utf8_property(h, "_NET_WM_NAME", text);
-            set_utf8_property(h, "WM_NAME", text);
-        }
-        XSync(dpy(), False);
+        bool control = control_class(h).has_value();
+        int refused = x_error_of([&] {
+            if (control) {
+                set_utf8_property(h, "_ROBOKIT_CONTROL_TEXT", text);
+            } else {
+                set_utf8_property(h, "_NET_WM_NAME", text);
+                set_utf8_property(h, "WM_NAME", text);
+            }
+        });
+        // A window gone meanwhile answers as one gone before; a text the server would not take
+        // (longer than its requests may be) is an edit control's "no room", never a success.
+        if (refused == BadWindow) return false;
+        if (refused) throw WinError(8);
         return true;
     });
 }
