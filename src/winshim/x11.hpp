@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -99,5 +100,24 @@ struct Capture {
     std::vector<std::uint8_t> bgr;
 };
 WINSHIM_API Capture capture(const Rect& r);
+
+// What X does not know of some programs' windows, told by a provider that knows the program:
+// windows X does not have at all (a browser's page area, under handles outside X's range of
+// ids), and the class Windows gives to the windows X does have. The core asks the providers
+// before X and names none of them.
+struct WindowProvider {
+    // For the provider's own handles: whether a handle is one of them, whether it is still there,
+    // its class and its rectangle (WinError 1400 when gone). These may talk to the program (a
+    // socket exchange), so the core asks them outside its lock.
+    std::function<bool(Handle)> owns;
+    std::function<bool(Handle)> alive;
+    std::function<std::string(Handle)> class_name;
+    std::function<Rect(Handle)> rect;
+    // Windows' class for an X window, from its X class (WM_CLASS's class part): the X class itself
+    // for another program's window. Asked inside the core's lock, so it answers at once.
+    std::function<std::string(const std::string& x_class)> class_for;
+};
+// Providers register as the library loads, before any call asks them.
+WINSHIM_API void add_window_provider(WindowProvider provider);
 
 }  // namespace winshim
