@@ -13,6 +13,7 @@ namespace winshim::x11 {
 
 namespace {
 
+// The ICCCM states in WM_STATE.
 constexpr long kNormal = 1, kIconic = 3;
 
 enum class Shown { withdrawn, normal, iconic };
