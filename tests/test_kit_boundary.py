@@ -1,8 +1,13 @@
 """The kit at the boundary with hostile input: texts UTF-8 cannot carry, values of the wrong type,
-wrapper loops, bodies that leave an error behind, and where an error says it came from."""
+wrapper loops, bodies that leave an error behind, and where an error says it came from; and the
+boundary helpers the modules write their except, finally, held keys and waits with."""
 import ctypes
 import functools
 import inspect
+import os
+import sys
+import threading
+import time
 import traceback
 
 import pytest
@@ -158,3 +163,195 @@ def test_an_error_raised_while_handling_names_the_function_in_both():
         probe.relay(fail)
     assert [name for _, name in entries(info.value)][-1] == "relay"
     assert [name for _, name in entries(info.value.__context__)][-2:] == ["relay", "fail"]
+
+
+# ---- the boundary helpers: one per act a module writes around Python calls ----
+
+def fail(error):
+    def raise_it(*args):
+        raise error
+    return raise_it
+
+
+def handled(exc, current):
+    return ("handled", type(exc), current is exc)
+
+
+@pytest.mark.parametrize("types, error, expected", [
+    (KeyError, KeyError("k"), ("handled", KeyError, True)),
+    (LookupError, KeyError("k"), ("handled", KeyError, True)),  # a subclass matches
+    ((ValueError, KeyError), KeyError("k"), ("handled", KeyError, True)),
+    (Exception, KeyboardInterrupt(), KeyboardInterrupt),  # no Exception: goes on
+    (ValueError, KeyError("k"), KeyError),
+    ((ValueError, TypeError), KeyError("k"), KeyError),
+])
+def test_except_handles_what_matches_and_passes_on_the_rest(types, error, expected):
+    if isinstance(expected, tuple):
+        assert probe.except_(types, fail(error), handled) == expected
+    else:
+        with pytest.raises(expected) as info:
+            probe.except_(types, fail(error), handled)
+        assert info.value is error
+    assert sys.exc_info() == (None, None, None)
+
+
+def test_except_returns_what_work_returns_and_chains_a_handler_error():
+    assert probe.except_(KeyError, lambda: "done", handled) == "done"
+    first = KeyError("k")
+    with pytest.raises(RuntimeError) as info:
+        probe.except_(KeyError, fail(first), fail(RuntimeError("handler")))
+    assert info.value.__context__ is first
+
+
+class Steps:
+    """Records each step; a step named in `failing` raises its own error."""
+
+    def __init__(self, *failing):
+        self.done = []
+        self.errors = {name: ValueError(name) for name in failing}
+
+    def __call__(self, name, value=None):
+        def step(*args):
+            self.done.append((name,) + args)
+            if name in self.errors:
+                raise self.errors[name]
+            return value
+        return step
+
+
+@pytest.mark.parametrize("failing, raised, context", [
+    ((), None, None),
+    (("work",), "work", None),
+    (("cleanup",), "cleanup", None),
+    (("work", "cleanup"), "cleanup", "work"),  # as Python's finally: the first error is kept as context
+])
+def test_finally_runs_cleanup_on_every_way_out_and_chains_as_python(failing, raised, context):
+    steps = Steps(*failing)
+    if raised is None:
+        assert probe.finally_(steps("work", "result"), steps("cleanup")) == "result"
+    else:
+        with pytest.raises(ValueError) as info:
+            probe.finally_(steps("work"), steps("cleanup"))
+        assert info.value is steps.errors[raised]
+        assert info.value.__context__ is (steps.errors[context] if context else None)
+    assert steps.done == [("work",), ("cleanup",)]
+
+
+def test_finally_cleanup_sees_the_error_as_the_one_being_handled():
+    seen = []
+    with pytest.raises(KeyError):
+        probe.finally_(fail(KeyError("k")), lambda: seen.append(sys.exc_info()[0]))
+    assert seen == [KeyError]
+
+
+def test_finally_after_a_keyboard_interrupt_still_cleans_up():
+    steps = Steps()
+    with pytest.raises(KeyboardInterrupt):
+        probe.finally_(fail(KeyboardInterrupt()), steps("cleanup"))
+    assert steps.done == [("cleanup",)]
+
+
+@pytest.mark.parametrize("error, passes", [
+    (None, False),
+    (ValueError("x"), False),
+    (OSError("x"), False),
+    (KeyboardInterrupt(), True),
+    (SystemExit(3), True),
+    (BaseException("x"), True),
+])
+def test_best_effort_swallows_exceptions_only(error, passes):
+    cleanup = fail(error) if error else (lambda: None)
+    if passes:
+        with pytest.raises(type(error)):
+            probe.best_effort(cleanup)
+    else:
+        assert probe.best_effort(cleanup) is None
+
+
+def test_best_effort_swallows_a_cpp_error():
+    assert probe.best_effort_cpp_error() is None
+    assert_no_error_pending()
+
+
+class Keyboard:
+    """Records presses and releases; a key named in `fail_down`/`fail_up` fails that step."""
+
+    def __init__(self, fail_down=(), fail_up=()):
+        self.events = []
+        self.fail_down, self.fail_up = fail_down, fail_up
+
+    def press(self, key):
+        self.events.append(("down", key))
+        if key in self.fail_down:
+            raise OSError(f"down {key}")
+
+    def release(self, key):
+        self.events.append(("up", key))
+        if key in self.fail_up:
+            raise OSError(f"up {key}")
+
+
+@pytest.mark.parametrize("keys, expected", [
+    (None, ["work"]),
+    ("ctrl", [("down", "ctrl"), "work", ("up", "ctrl")]),
+    (["ctrl", "shift", "alt"], [("down", "ctrl"), ("down", "shift"), ("down", "alt"), "work",
+                                ("up", "alt"), ("up", "shift"), ("up", "ctrl")]),
+    (("a", "b"), [("down", "a"), ("down", "b"), "work", ("up", "b"), ("up", "a")]),
+    ([], ["work"]),
+])
+def test_keys_go_down_in_order_and_up_the_last_first(keys, expected):
+    kb = Keyboard()
+    assert probe.with_keys_held(keys, kb.press, kb.release, lambda: kb.events.append("work") or "done") == "done"
+    assert kb.events == expected
+
+
+@pytest.mark.parametrize("fail_work, fail_down, fail_up, events, raised, context", [
+    # The action fails: every key is still released, the action's error goes on.
+    (True, (), (), [("down", "a"), ("down", "b"), "work", ("up", "b"), ("up", "a")], "work", None),
+    # A key that does not go down is not released, the ones before are; the action never runs.
+    (False, ("b",), (), [("down", "a"), ("down", "b"), ("up", "a")], "down b", None),
+    # A release fails: the others are still released, its error replaces the action's, chained.
+    (True, (), ("b",), [("down", "a"), ("down", "b"), "work", ("up", "b"), ("up", "a")], "up b", "work"),
+    (True, (), ("a", "b"), [("down", "a"), ("down", "b"), "work", ("up", "b"), ("up", "a")], "up a", "up b"),
+])
+def test_keys_are_released_on_every_way_out(fail_work, fail_down, fail_up, events, raised, context):
+    kb = Keyboard(fail_down, fail_up)
+
+    def work():
+        kb.events.append("work")
+        if fail_work:
+            raise OSError("work")
+    with pytest.raises(OSError) as info:
+        probe.with_keys_held(["a", "b"], kb.press, kb.release, work)
+    assert kb.events == events
+    assert str(info.value) == raised
+    assert (str(info.value.__context__) if info.value.__context__ else None) == context
+
+
+def test_keys_given_as_a_list_are_copied_before_the_first_goes_down():
+    keys = ["a", "b"]
+    kb = Keyboard()
+    probe.with_keys_held(keys, kb.press, kb.release, lambda: keys.append("c") or keys.remove("a"))
+    assert kb.events == [("down", "a"), ("down", "b"), ("up", "b"), ("up", "a")]
+
+
+def test_without_gil_lets_other_threads_run():
+    read_end, write_end = os.pipe()
+    try:
+        result = []
+        reader = threading.Thread(target=lambda: result.append(probe.read_without_gil(read_end, 10.0)))
+        reader.start()
+        # Only runs while the reader has let the lock go; with the lock held the reader times out.
+        time.sleep(0.1)
+        os.write(write_end, b"x")
+        reader.join()
+        assert result == [b"x"]
+    finally:
+        os.close(read_end)
+        os.close(write_end)
+
+
+def test_without_gil_takes_the_lock_back_after_a_cpp_error():
+    with pytest.raises(RuntimeError, match="no lock"):
+        probe.fail_without_gil()
+    assert_no_error_pending()

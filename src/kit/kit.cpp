@@ -59,16 +59,9 @@ void set_owner(py::handle fn, py::handle cls) {
 
 py::object borrow(PyObject* o) { return py::reinterpret_borrow<py::object>(o); }
 
-py::object checked(PyObject* o) {
-    if (!o) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(o);
-}
-
 // C++ text as a Python str; bytes that are not UTF-8 (text from the system) are kept as the
 // surrogates Python's own os functions use for them.
-py::object decode(std::string_view text) {
-    return checked(PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), "surrogateescape"));
-}
+py::object decode(std::string_view text) { return from_utf8(text); }
 
 void set_error_text(PyObject* type, const char* text) {
     PyObject* message = PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(std::strlen(text)), "backslashreplace");
@@ -99,6 +92,8 @@ void set_conversion_error(FunctionObject* f, const char* what) {
 void restore(py::error_already_set& e) {
     try {
         e.restore();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         PyErr_Restore(e.type().inc_ref().ptr(), e.value().inc_ref().ptr(), e.trace().inc_ref().ptr());
     }
@@ -107,6 +102,8 @@ void restore(py::error_already_set& e) {
 // Turns the C++ exception being handled into the pending Python error.
 void set_python_error(FunctionObject* f = nullptr) {
     try {
+        throw;
+    } catch (abi::__forced_unwind&) {
         throw;
     } catch (py::error_already_set& e) {
         restore(e);
@@ -160,7 +157,8 @@ struct CallScope {
     }
     ~CallScope() {
         current_call = call.outer_;
-        Py_XDECREF(call.frame_);
+        // A thread ended at exit unwinds without the lock: the frame is left to the process's end.
+        if (PyGILState_Check()) Py_XDECREF(call.frame_);
     }
     CallScope(const CallScope&) = delete;
     CallScope& operator=(const CallScope&) = delete;
@@ -306,7 +304,7 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
         ptrdiff_t found = keyword_index(r, key, false);
         if (found < 0) {
             if (extra) {
-                if (PyDict_SetItem(extra, key, value) < 0) throw_pending();
+                checked(PyDict_SetItem(extra, key, value));
                 continue;
             }
             if (keyword_index(r, key, true) >= 0) {
@@ -358,7 +356,11 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
     // count it here, as the interpreter counts calls, so that it ends in RecursionError.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
     struct Leave {
-        ~Leave() { Py_LeaveRecursiveCall(); }
+        // The count lives in the thread state, reached through the lock: a thread ended at exit
+        // unwinds without it.
+        ~Leave() {
+            if (PyGILState_Check()) Py_LeaveRecursiveCall();
+        }
     } leave;
     CallScope scope(r, values, self);
     try {
@@ -373,6 +375,12 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         }
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
+    } catch (abi::__forced_unwind&) {
+        // CPython ends a daemon thread at exit (pthread_exit) when it asks for the lock back; the
+        // unwind passes here without the lock, so the references are left, not dropped, and the
+        // unwind goes on to the thread's end.
+        for (size_t i = 0; i < n; ++i) (void)values[i].release();
+        throw;
     } catch (...) {
         set_python_error(f);
         CallScope::add_entry_to_pending(scope.call);
@@ -561,6 +569,8 @@ PyObject* get_signature(PyObject* self, void*) {
     if (f->signature) return Py_NewRef(f->signature);
     try {
         return signature_of(self).release().ptr();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (...) {
         set_python_error(f);
         return nullptr;
@@ -606,7 +616,7 @@ PyTypeObject* function_type() {
     }();
     static bool ready = false;
     if (!ready) {
-        if (PyType_Ready(&type) < 0) throw py::error_already_set();
+        checked(PyType_Ready(&type));
         ready = true;
     }
     return &type;
@@ -630,6 +640,18 @@ py::object lookup_builtin(py::handle key) {
 
 }  // namespace
 
+// ---- results of the C API ----
+
+py::object checked(PyObject* new_reference) {
+    if (!new_reference) throw_pending();
+    return py::reinterpret_steal<py::object>(new_reference);
+}
+
+int checked(int status) {
+    if (status < 0) throw_pending();
+    return status;
+}
+
 // ---- names ----
 
 py::handle name(const char* text) {
@@ -643,7 +665,7 @@ py::handle name(const char* text) {
         // for whoever holds it.
     }
     PyObject* s = PyUnicode_InternFromString(text);
-    if (!s) throw py::error_already_set();
+    if (!s) throw_pending();
     (*cache)[text] = s;
     return s;
 }
@@ -726,7 +748,7 @@ py::object function(py::module_& m, const std::string& qualname, std::vector<Par
     py::object globals = m.attr("__dict__");
 
     FunctionObject* f = PyObject_GC_New(FunctionObject, type);
-    if (!f) throw py::error_already_set();
+    if (!f) throw_pending();
     f->vectorcall = fn_vectorcall;
     f->dict = nullptr;
     f->weakreflist = nullptr;
@@ -818,9 +840,7 @@ py::object ClassBuilder::build(py::dict kwargs) {
         meta = borrow(reinterpret_cast<PyObject*>(&PyType_Type));
         for (auto base : bases_) {
             py::object bm = borrow(reinterpret_cast<PyObject*>(Py_TYPE(base.ptr())));
-            int derived = PyObject_IsSubclass(bm.ptr(), meta.ptr());
-            if (derived < 0) throw_pending();
-            if (derived) meta = bm;
+            if (checked(PyObject_IsSubclass(bm.ptr(), meta.ptr()))) meta = bm;
         }
     }
     py::object cls = meta(py::str(name_), bases_, ns_, **kwargs);
@@ -887,7 +907,7 @@ py::object import_sibling(py::module_& m, const char* sibling, const char* name)
     fromlist.append(py::str(name));
     py::object module = checked(PyImport_ImportModuleLevel(sibling, globals.ptr(), globals.ptr(), fromlist.ptr(), 1));
     if (!py::hasattr(module, name))
-        raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + package + "." + sibling + "'");
+        raise(PyExc_ImportError, text("cannot import name '", name, "' from '", package, ".", sibling, "'"));
     return module.attr(name);
 }
 
@@ -897,29 +917,26 @@ py::object from_import(const char* module, const char* name) {
     py::module_ mod = py::module_::import(module);
     if (py::hasattr(mod, name)) return mod.attr(name);
     std::string submodule = std::string(module) + "." + name;
-    PyObject* sub = PyImport_ImportModule(submodule.c_str());
-    if (sub) return py::reinterpret_steal<py::object>(sub);
     // Only a missing submodule reads as the statement's own error; a submodule that fails while
     // loading reports why.
-    if (!PyErr_ExceptionMatches(PyExc_ModuleNotFoundError)) throw py::error_already_set();
-    PyErr_Clear();
-    raise(PyExc_ImportError, "cannot import name '" + std::string(name) + "' from '" + module + "'");
+    return except(
+        PyExc_ModuleNotFoundError, [&] { return checked(PyImport_ImportModule(submodule.c_str())); },
+        [&]() -> py::object { raise(PyExc_ImportError, text("cannot import name '", name, "' from '", module, "'")); });
 }
 
 py::object platform_module(const char* name) {
-    try {
-        return py::module_::import(name);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_ModuleNotFoundError)) throw;
-        // Only the absence of the module itself (or of its package) selects the stand-in; a real
-        // module that fails on a missing dependency of its own reports that.
-        py::object missing = e.value().attr("name");
-        std::string wanted = name;
-        std::string absent = missing.is_none() ? std::string() : missing.cast<std::string>();
-        bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
-        if (!itself) throw;
-    }
-    return py::module_::import(("robokit.winshim." + std::string(name)).c_str());
+    return except(PyExc_ModuleNotFoundError, [&]() -> py::object { return py::module_::import(name); },
+                  [&](py::error_already_set& e) -> py::object {
+                      // Only the absence of the module itself (or of its package) selects the
+                      // stand-in; a real module that fails on a missing dependency of its own
+                      // reports that.
+                      py::object missing = e.value().attr("name");
+                      std::string wanted = name;
+                      std::string absent = missing.is_none() ? std::string() : utf8(missing);
+                      bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
+                      if (!itself) throw;
+                      return py::module_::import(("robokit.winshim." + wanted).c_str());
+                  });
 }
 
 void bind_imports(py::module_& m, std::initializer_list<Import> imports) {
@@ -940,7 +957,7 @@ void raise(py::handle type, const std::string& message) { raise(type, decode(mes
 
 void raise(py::handle type, py::handle message) {
     PyErr_SetObject(type.ptr(), message.ptr());
-    throw py::error_already_set();
+    throw_pending();
 }
 
 void raise_object(py::handle exc) {
@@ -949,7 +966,7 @@ void raise_object(py::handle exc) {
     } else {
         PyErr_SetObject(exc.ptr(), nullptr);
     }
-    throw py::error_already_set();
+    throw_pending();
 }
 
 py::str text_of(std::initializer_list<Piece> pieces) {
@@ -962,6 +979,11 @@ py::str text_of(std::initializer_list<Piece> pieces) {
         }
     }
     return py::reinterpret_steal<py::str>(checked(PyUnicode_Join(py::str("").ptr(), parts.ptr())).release());
+}
+
+py::str from_utf8(std::string_view bytes, const char* errors) {
+    return py::reinterpret_steal<py::str>(
+        checked(PyUnicode_DecodeUTF8(bytes.data(), static_cast<Py_ssize_t>(bytes.size()), errors)).release());
 }
 
 std::string utf8(py::handle value) {
@@ -989,6 +1011,8 @@ Handling::Handling(const py::error_already_set& e) : previous_(PyErr_GetHandledE
 }
 
 Handling::~Handling() {
+    // A thread ended at exit unwinds without the lock: what was handled is left as it is.
+    if (!PyGILState_Check()) return;
     PyErr_SetHandledException(previous_);
     Py_XDECREF(previous_);
 }
@@ -999,10 +1023,51 @@ void print(py::handle value) { builtin("print")(value); }
 
 void sleep(py::handle seconds) { py::module_::import("time").attr("sleep"_n)(seconds); }
 
-bool truthy(py::handle value) {
-    int r = PyObject_IsTrue(value.ptr());
-    if (r < 0) throw py::error_already_set();
-    return r == 1;
+bool truthy(py::handle value) { return checked(PyObject_IsTrue(value.ptr())) == 1; }
+
+bool contains(py::handle container, py::handle item) {
+    return checked(PySequence_Contains(container.ptr(), item.ptr())) == 1;
+}
+
+py::object floor_div(py::handle a, py::handle b) { return checked(PyNumber_FloorDivide(a.ptr(), b.ptr())); }
+
+py::object mod(py::handle a, py::handle b) { return checked(PyNumber_Remainder(a.ptr(), b.ptr())); }
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    for (char& ch : out)
+        if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+    return out;
+}
+
+// ---- keys held around an action ----
+
+std::vector<py::object> key_names(py::handle keys) {
+    std::vector<py::object> names;
+    if (keys.is_none()) return names;
+    if (PyUnicode_Check(keys.ptr())) {
+        names.push_back(borrow(keys.ptr()));
+        return names;
+    }
+    for (auto key : keys) names.push_back(borrow(key.ptr()));
+    return names;
+}
+
+// ---- the interpreter lock ----
+
+void without_gil_call(void (*call)(void*), void* work) {
+    PyThreadState* saved = PyEval_SaveThread();
+    try {
+        call(work);
+    } catch (abi::__forced_unwind&) {
+        throw;  // ended from outside (a cancellation): the lock was let go and stays so
+    } catch (...) {
+        PyEval_RestoreThread(saved);
+        throw;
+    }
+    // Here, in plain code: at exit this call may end the thread (pthread_exit), and the unwind that
+    // follows must meet no noexcept destructor.
+    PyEval_RestoreThread(saved);
 }
 
 py::list str_list(std::initializer_list<const char*> items) {

@@ -12,9 +12,13 @@
 
 #include <pybind11/pybind11.h>
 
+#include <cxxabi.h>
+
 #include <cstddef>
 #include <functional>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -247,10 +251,13 @@ KIT_API py::object builtin(const char* name);
 
 // ---- errors ----
 
-// Raise `type(message)` now, so that an exception being handled becomes its `__context__`.
-[[noreturn]] KIT_API void raise(py::handle type, const std::string& message);
-// The same with a message that is already Python text (it may hold what UTF-8 cannot carry).
+// THE way to raise with a message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
+// Raises `type(message)` now, so that an exception being handled becomes its `__context__`; the
+// message is Python text (it may hold the lone surrogates of a caller's value).
 [[noreturn]] KIT_API void raise(py::handle type, py::handle message);
+// Older form, kept for the modules that still use it: a message that went through std::string
+// loses what UTF-8 cannot carry. New code writes kit::raise(type, kit::text(...)).
+[[noreturn]] KIT_API void raise(py::handle type, const std::string& message);
 // Raise an exception object that has already been made.
 [[noreturn]] KIT_API void raise_object(py::handle exc);
 
@@ -279,6 +286,26 @@ py::str text(const T&... pieces) {
 // The text of a str as UTF-8; a value that is not a str raises TypeError ("expected str, not
 // int"), a str that cannot be encoded (lone surrogates) raises UnicodeEncodeError.
 KIT_API std::string utf8(py::handle value);
+// UTF-8 bytes (from the system, a file, the X server) as a str. `errors` as bytes.decode takes it:
+// the default keeps undecodable bytes as the surrogates Python's own os functions use for them.
+KIT_API py::str from_utf8(std::string_view bytes, const char* errors = "surrogateescape");
+
+// ---- results of the C API ----
+
+// A new reference from the C API as an object; null (the call failed) raises the pending error.
+KIT_API py::object checked(PyObject* new_reference);
+// A status from the C API (PyDict_SetItem, PySequence_Contains, PyObject_IsTrue, ...): a negative
+// one raises the pending error; any other is returned.
+KIT_API int checked(int status);
+// A number from the C API that answers -1 on failure (PyLong_AsLong, PyFloat_AsDouble, ...): -1
+// with an error pending raises it; any other value, -1 included, is returned.
+template <class T>
+T checked_number(T value) {
+    if (value == static_cast<T>(-1) && PyErr_Occurred()) throw py::error_already_set();
+    return value;
+}
+
+// ---- exceptions as Python handles them ----
 
 // While alive, `e` is the exception being handled (sys.exc_info()), as inside an `except` block:
 // traceback.print_exc, traceback.format_exc and logger.exception see it, and an exception raised
@@ -295,6 +322,30 @@ private:
     PyObject* previous_;
 };
 
+// Every `catch (...)` of the kit (and of the modules) comes after a
+// `catch (abi::__forced_unwind&) { throw; }`: a thread that CPython ends with pthread_exit unwinds
+// through C++ frames with that exception, and swallowing it aborts the process. No Python may run
+// in such a handler: the thread does not hold the interpreter lock.
+
+// `try: work() except type as e: handler(e)`. `type` is an exception class or a tuple of them, as
+// an except clause takes it. The handler runs with the error as the one being handled (an error it
+// raises carries it as `__context__`; `throw;` inside it re-raises the error) and takes the
+// py::error_already_set or nothing. Returns what work returns, or what the handler returns.
+template <class Work, class Handler>
+auto except(py::handle type, Work&& work, Handler&& handler) -> decltype(work()) {
+    try {
+        return work();
+    } catch (py::error_already_set& e) {
+        if (!e.matches(type)) throw;
+        Handling handling(e);
+        if constexpr (std::is_invocable_v<Handler&, py::error_already_set&>) {
+            return handler(e);
+        } else {
+            return handler();
+        }
+    }
+}
+
 // Runs `work()`; when it fails, runs `cleanup()` with the error as the one being handled (an
 // error of cleanup carries it as `__context__`, as in an `except` block), then lets the error go
 // on unchanged. A C++ error goes on as itself, for the boundary that knows its type.
@@ -302,6 +353,8 @@ template <class Work, class Cleanup>
 decltype(auto) on_error(Work&& work, Cleanup&& cleanup) {
     try {
         return work();
+    } catch (abi::__forced_unwind&) {
+        throw;
     } catch (py::error_already_set& e) {
         {
             Handling handling(e);
@@ -314,21 +367,103 @@ decltype(auto) on_error(Work&& work, Cleanup&& cleanup) {
     }
 }
 
+// `try: work() finally: cleanup()`. After a Python error the cleanup runs with that error as the
+// one being handled, so that an error of the cleanup carries it as `__context__` and replaces it,
+// as Python's finally does; a C++ error goes on as itself, for the boundary that knows its type.
+// Returns what work returns.
+template <class Work, class Cleanup>
+auto finally(Work&& work, Cleanup&& cleanup) -> decltype(work()) {
+    if constexpr (std::is_void_v<decltype(work())>) {
+        on_error(work, cleanup);
+        cleanup();
+    } else {
+        decltype(work()) result = on_error(work, cleanup);
+        cleanup();
+        return result;
+    }
+}
+
+// `try: cleanup() except Exception: pass`, for a cleanup whose failure must not hide what the
+// caller is doing. A C++ error counts as the Exception it would become at the boundary; an
+// interruption (KeyboardInterrupt, SystemExit) goes on.
+template <class Cleanup>
+void best_effort(Cleanup&& cleanup) {
+    try {
+        except(PyExc_Exception, [&] { (void)cleanup(); }, [] {});
+    } catch (py::error_already_set&) {
+        throw;
+    } catch (const std::exception&) {
+    }
+}
+
 KIT_API void close(py::handle resource);
 
 // Runs `work(resource)` and then `resource.close()` on every way out, as a with-block around a
 // file or archive does; returns what `work` returns.
 template <class Work>
 auto closing(const py::object& resource, Work&& work) -> decltype(work(resource)) {
-    using Result = decltype(work(resource));
-    auto close_it = [&] { close(resource); };
+    return finally([&]() -> decltype(work(resource)) { return work(resource); }, [&] { close(resource); });
+}
+
+// ---- keys held around an action ----
+
+// The keys a caller names: none for None, one for a str (a key name, not its letters), else the
+// items of any iterable, copied.
+KIT_API std::vector<py::object> key_names(py::handle keys);
+
+namespace detail {
+template <class Press, class Release, class Work>
+void hold_from(const std::vector<py::object>& keys, std::size_t i, Press& press, Release& release, Work& work) {
+    if (i == keys.size()) {
+        work();
+        return;
+    }
+    press(keys[i]);
+    finally([&] { hold_from(keys, i + 1, press, release, work); }, [&] { release(keys[i]); });
+}
+}  // namespace detail
+
+// Presses the keys in order, runs work, and lets go of every key that went down, the last one
+// first, as nested `keyDown(k); try: ... finally: keyUp(k)` would: a key that fails to go down is
+// not released, every other release still runs when work or a release fails, and an error of a
+// release replaces the one before, chained to it as `__context__`. `press` and `release` take one
+// key. Returns what work returns.
+template <class Press, class Release, class Work>
+auto with_keys_held(py::handle keys, Press&& press, Release&& release, Work&& work) -> decltype(work()) {
+    // Copied before the first key goes down: a caller changing its list mid-action must not change
+    // which keys are released.
+    const std::vector<py::object> names = key_names(keys);
+    using Result = decltype(work());
     if constexpr (std::is_void_v<Result>) {
-        on_error([&] { work(resource); }, close_it);
-        close_it();
+        detail::hold_from(names, 0, press, release, work);
     } else {
-        Result result = on_error([&] { return work(resource); }, close_it);
-        close_it();
-        return result;
+        std::optional<Result> result;
+        auto keep = [&] { result.emplace(work()); };
+        detail::hold_from(names, 0, press, release, keep);
+        return std::move(*result);
+    }
+}
+
+// ---- the interpreter lock ----
+
+KIT_API void without_gil_call(void (*call)(void*), void* work);
+
+// Runs `work()` with the interpreter lock let go, so that other threads run meanwhile; work must
+// touch no Python object. The lock is taken back outside any destructor: a daemon thread that the
+// interpreter ends at exit (pthread_exit when it asks for the lock back) unwinds from there
+// through the C++ frames, where a noexcept destructor (py::gil_scoped_release's) would abort the
+// process. Returns what work returns.
+template <class Work>
+auto without_gil(Work&& work) -> decltype(work()) {
+    using Result = decltype(work());
+    auto call = [](void* w) { (*static_cast<std::remove_reference_t<Work>*>(w))(); };
+    if constexpr (std::is_void_v<Result>) {
+        without_gil_call(call, const_cast<void*>(static_cast<const void*>(std::addressof(work))));
+    } else {
+        std::optional<Result> result;
+        auto keep = [&] { result.emplace(work()); };
+        without_gil_call([](void* k) { (*static_cast<decltype(keep)*>(k))(); }, &keep);
+        return std::move(*result);
     }
 }
 
@@ -340,6 +475,14 @@ KIT_API void print(py::handle value);
 KIT_API void sleep(py::handle seconds);
 // Python's own truth test.
 KIT_API bool truthy(py::handle value);
+// `item in container`, by Python's rules (__contains__, then iteration).
+KIT_API bool contains(py::handle container, py::handle item);
+// `a // b` and `a % b`, by Python's rules (floor, the sign of b, any numeric type).
+KIT_API py::object floor_div(py::handle a, py::handle b);
+KIT_API py::object mod(py::handle a, py::handle b);
+// ASCII letters lower-cased, the rest unchanged: for names compared the way Windows compares
+// identifiers (registry keys, program ids, file extensions); Python text uses its own str.lower.
+KIT_API std::string lower(std::string_view text);
 
 // Convenience: a list of strings, e.g. for __all__ or names.
 KIT_API py::list str_list(std::initializer_list<const char*> items);

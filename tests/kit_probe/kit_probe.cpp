@@ -1,11 +1,76 @@
 // A test-only module that exercises the runtime kit across the boundary in both directions.
 #include "kit.hpp"
 
+#include <poll.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <thread>
+
 namespace py = pybind11;
 using kit::arg;
 using kit::kw_only;
 using kit::star;
 using kit::starstar;
+
+
+namespace {
+
+// Each boundary helper with Python callables for its steps, so a test can fail any of them.
+void def_boundary_helpers(py::module_& m) {
+    // except types: work() ; handler(e) receives the exception and what sys.exc_info() shows.
+    m.attr("except_") = kit::function(m, "except_", {arg("types"), arg("work"), arg("handler")}, [](kit::Call& c) {
+        py::object work = c["work"], handler = c["handler"];
+        return kit::except(c["types"], [&] { return work(); }, [&](py::error_already_set& e) -> py::object {
+            return handler(e.value(), py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+        });
+    });
+    m.attr("finally_") = kit::function(m, "finally_", {arg("work"), arg("cleanup")}, [](kit::Call& c) {
+        py::object work = c["work"], cleanup = c["cleanup"];
+        return kit::finally([&] { return work(); }, [&] { cleanup(); });
+    });
+    m.attr("best_effort") = kit::function(m, "best_effort", {arg("cleanup")}, [](kit::Call& c) -> py::object {
+        py::object cleanup = c["cleanup"];
+        kit::best_effort([&] { cleanup(); });
+        return py::none();
+    });
+    m.attr("best_effort_cpp_error") = kit::function(m, "best_effort_cpp_error", {}, [](kit::Call&) -> py::object {
+        kit::best_effort([] { throw std::runtime_error("from C++"); });
+        return py::none();
+    });
+    m.attr("with_keys_held") = kit::function(
+        m, "with_keys_held", {arg("keys"), arg("press"), arg("release"), arg("work")}, [](kit::Call& c) {
+            py::object press = c["press"], release = c["release"], work = c["work"];
+            return kit::with_keys_held(
+                c["keys"], [&](py::handle key) { press(key); }, [&](py::handle key) { release(key); },
+                [&] { return work(); });
+        });
+    // Waits up to `seconds` for a byte on `fd` without the lock: what another thread can only write
+    // while the lock is let go.
+    m.attr("read_without_gil") = kit::function(m, "read_without_gil", {arg("fd"), arg("seconds")}, [](kit::Call& c) {
+        int fd = c["fd"].cast<int>();
+        int ms = static_cast<int>(c["seconds"].cast<double>() * 1000);
+        std::string got = kit::without_gil([&] {
+            pollfd p{fd, POLLIN, 0};
+            char byte = 0;
+            if (poll(&p, 1, ms) != 1 || read(fd, &byte, 1) != 1) return std::string("nothing");
+            return std::string(1, byte);
+        });
+        return py::object(py::bytes(got));
+    });
+    m.attr("fail_without_gil") = kit::function(m, "fail_without_gil", {}, [](kit::Call&) -> py::object {
+        kit::without_gil([] { throw std::out_of_range("no lock"); });
+        return py::none();
+    });
+    // A short wait without the lock, called in a loop by daemon threads while the interpreter exits.
+    m.attr("nap_without_gil") = kit::function(m, "nap_without_gil", {}, [](kit::Call&) -> py::object {
+        kit::without_gil([] { std::this_thread::sleep_for(std::chrono::milliseconds(1)); });
+        return py::none();
+    });
+}
+
+}  // namespace
 
 PYBIND11_MODULE(_kit_probe, m) {
     m.attr("TARGET") = py::str("original");
@@ -150,4 +215,6 @@ PYBIND11_MODULE(_kit_probe, m) {
     m.attr("platform_module") = kit::function(m, "platform_module", {arg("name")}, [](kit::Call& c) -> py::object {
         return kit::platform_module(py::str(c["name"]).cast<std::string>().c_str());
     });
+
+    def_boundary_helpers(m);
 }
