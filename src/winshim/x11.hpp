@@ -7,6 +7,10 @@
 // of its own, so that the stand-in modules run them without the interpreter's lock. The connection
 // opens at the first call (never at import); a server that goes away fails the call with NoDisplay,
 // and a later call connects again.
+//
+// The core lies in x11/, a file per concern: the connection, batched reads, what a window says of
+// itself (facts), the tree, the window manager, show state and focus, geometry, input, capture,
+// and the window providers through which programs that X does not fully show (Chrome) extend it.
 #pragma once
 
 #include <cstdint>

@@ -144,7 +144,6 @@ unsigned long call_number() { return g_call; }
 
 void sent_through_xcb() { g_xcb_unsent = true; }
 void count_round_trip() { ++g_round_trips; }
-unsigned long round_trip_count() { return g_round_trips; }
 
 int x_error_of(const std::function<void()>& requests) {
     unsigned long first = NextRequest(dpy());
@@ -196,3 +195,9 @@ void next_event(Clock::time_point until, const Wake& wake) {
 }
 
 }  // namespace winshim::x11
+
+namespace winshim {
+
+unsigned long round_trips() { return x11::g_round_trips; }
+
+}  // namespace winshim

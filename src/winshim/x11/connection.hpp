@@ -44,7 +44,6 @@ unsigned long call_number();
 // Requests sent through XCB may still sit in its buffer (see dpy()).
 void sent_through_xcb();
 void count_round_trip();
-unsigned long round_trip_count();
 
 // Sends the requests of `requests` and waits until the server has handled them: the code of the
 // X error it answered one of them with, 0 for none.

@@ -7,11 +7,12 @@ namespace winshim {
 namespace {
 
 // Filled as the library loads and only read afterwards, so the calls of any thread read it
-// without a lock. A function's own static, so that a provider registering from another file's
-// static initialiser finds it made.
+// without a lock. Made at its first use, so that a provider registering from another file's
+// static initialiser finds it, and never destroyed, so that a thread still in a call while the
+// process exits finds it too.
 std::vector<WindowProvider>& providers() {
-    static std::vector<WindowProvider> table;
-    return table;
+    static auto* table = new std::vector<WindowProvider>;
+    return *table;
 }
 
 }  // namespace

@@ -202,8 +202,6 @@ std::vector<Handle> top_level_windows() {
     });
 }
 
-unsigned long round_trips() { return round_trip_count(); }
-
 std::vector<Handle> child_windows(Handle parent) {
     return exported([&]() -> std::vector<Handle> {
         // Windows enumerates the top-level windows for a parent of 0, as EnumWindows does.
