@@ -10,7 +10,8 @@
 //
 // The core lies in x11/, a file per concern: the connection, batched reads, what a window says of
 // itself (facts), the tree, the window manager, show state and focus, geometry, input, capture,
-// and the window providers through which programs that X does not fully show (Chrome) extend it.
+// and the window providers through which the programs whose windows X does not fully show extend
+// it.
 #pragma once
 
 #include <cstdint>
@@ -90,6 +91,7 @@ WINSHIM_API void set_window_pos(Handle h, long insert_after, long x, long y, lon
 // request); never destroys a window. WinError 1400 when gone, and for a window that belongs to no
 // program (the desktop, the window manager's frames and its own windows).
 WINSHIM_API void close_window(Handle h);
+// WM_SETTEXT: false for a window that is gone, WinError 8 for a text the server refuses.
 WINSHIM_API bool set_window_text(Handle h, const std::string& text);
 // BM_CLICK: true once the owning program has acknowledged the click, false for a window that is
 // no tagged button.
