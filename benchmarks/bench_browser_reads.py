@@ -12,7 +12,7 @@ import os
 import shutil
 import tempfile
 
-from sidebyside import Counter, Table, arguments
+from sidebyside import Counter, Table, arguments, keep_temp_in
 from support.browser import Chromium, PageServer, attach_driver, stop_driver
 from support.processes import XServer
 
@@ -29,6 +29,7 @@ def main():
     browser = driver = pages = None
     try:
         os.environ["DISPLAY"] = server.display
+        keep_temp_in(folder)
         # python-xlib (under PyAutoGUI, which robokit.web imports) wants an authority file.
         authority = os.path.join(folder, "Xauthority")
         open(authority, "w").close()

@@ -1,10 +1,13 @@
-"""Importing each robokit module against importing the same dependencies directly, each in a fresh
-interpreter, alternated in one run.
+"""Importing each robokit module against importing its third-party dependencies directly, each in a
+fresh interpreter, alternated in one run.
 
 The dependencies of a module are found by importing it once: every module-level name it binds
-that is a module, or comes from one, names a dependency (the Windows stand-ins included, as they
-play the platform's part). The time is measured inside the interpreter, around the imports alone.
-Starts its own Xvfb, since the modules that drive the pointer connect to a display at import.
+that is a module, or comes from one, names a dependency. Only the third-party ones stand on the
+direct side; robokit's own modules (the Windows stand-ins, the logging facade) and the standard
+library's stay on robokit's, so the difference printed as robokit's own share is everything the
+import costs beyond what the dependencies cost anyway. The time is measured inside the
+interpreter, around the imports alone. Starts its own Xvfb, since the modules that drive the
+pointer connect to a display at import.
 
     .venv/bin/python benchmarks/bench_imports.py [--quick] [--rounds N]
 """
@@ -16,21 +19,42 @@ import subprocess
 import sys
 import tempfile
 
-from sidebyside import Table, arguments
+from sidebyside import Table, alternate, arguments, text
 from support.processes import XServer
 
 DEPENDENCIES = """
 import json, sys, types
-module = __import__("robokit." + sys.argv[1], fromlist=["_"])
-names = []
-for key, value in vars(module).items():
-    if key.startswith("__"):
-        continue
-    name = value.__name__ if isinstance(value, types.ModuleType) else getattr(value, "__module__", None)
-    if isinstance(name, str) and name in sys.modules and name not in names and name != module.__name__ \\
-            and name != "builtins":
-        names.append(name)
-print("DEPENDENCIES", json.dumps(names))
+
+def bound(module):
+    names = []
+    for key, value in vars(module).items():
+        if key.startswith("__"):
+            continue
+        name = value.__name__ if isinstance(value, types.ModuleType) else getattr(value, "__module__", None)
+        if isinstance(name, str) and name in sys.modules and name not in names and name != module.__name__ \\
+                and name != "builtins":
+            names.append(name)
+    return names
+
+def third_party(name):
+    top = name.split(".")[0]
+    return top != "robokit" and top not in sys.stdlib_module_names
+
+# What robokit's own modules bind counts too: botframe's loguru comes through tracewell.
+own, deps, seen = [], [], set()
+todo = ["robokit." + sys.argv[1]]
+while todo:
+    module = __import__(todo.pop(0), fromlist=["_"])
+    for name in bound(module):
+        if name in seen:
+            continue
+        seen.add(name)
+        if third_party(name):
+            deps.append(name)
+        elif name.startswith("robokit."):
+            own.append(name)
+            todo.append(name)
+print("DEPENDENCIES", json.dumps({"third_party": deps, "own": own}))
 """
 
 TIMED = """
@@ -78,19 +102,20 @@ def main():
                                    text=True, check=True, timeout=120)
             # A module may print as it loads (log lines of its own set-up): only the marked line counts.
             line = next(l for l in found.stdout.splitlines() if l.startswith("DEPENDENCIES "))
-            dependencies = json.loads(line[len("DEPENDENCIES "):])
+            found = json.loads(line[len("DEPENDENCIES "):])
+            dependencies = found["third_party"]
             sides = (["robokit." + name], dependencies)
-            times = ([], [])
-            timed(env, sides[0]), timed(env, sides[1])   # the files into the page cache
-            for round_ in range(args.rounds):
-                for side in ((0, 1) if round_ % 2 == 0 else (1, 0)):
-                    times[side].append(timed(env, sides[side]))
+            # The warm-up call of each side brings the files into the page cache.
+            times = alternate(args.rounds, lambda: timed(env, sides[0]), lambda: timed(env, sides[1]))
             ours, theirs = statistics.median(times[0]), statistics.median(times[1])
-            preloaded = theirs < 1e-3
-            note = f"{len(dependencies)} dependencies"
-            if preloaded:
-                note += ", all loaded with the interpreter: the time is the module's own"
-            table.row(f"import robokit.{name}", ours, theirs, note, with_ratio=not preloaded)
+            nothing_left = theirs < 1e-3
+            note = f"robokit's own share {text(ours - theirs)}"
+            if found["own"]:
+                note += f" (with {', '.join(n.removeprefix('robokit.') for n in found['own'])})"
+            if nothing_left:
+                note += "; no third-party dependency: the time is robokit's own"
+            table.row(f"import robokit.{name}", ours, theirs, note, with_ratio=not nothing_left,
+                      size=f"{len(dependencies)} deps")
     finally:
         server.stop()
         shutil.rmtree(folder, ignore_errors=True)

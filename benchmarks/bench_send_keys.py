@@ -35,10 +35,10 @@ def main():
         table = Table(f"window.send_keys of {len(TEXT)} characters", args.rounds)
         table.compare("send_keys (PyAutoGUI typing)",
                       lambda: win32.send_keys(TEXT, send_key_delay=0, delay_after=0),
-                      lambda: pyautogui.write(TEXT, interval=0), number=number)
+                      lambda: pyautogui.write(TEXT, interval=0), number=number, size=f"{len(TEXT)} chars")
         table.compare("send_keys(hardware_driver_input=True)",
                       lambda: win32.send_keys(TEXT, send_key_delay=0, hardware_driver_input=True, delay_after=0),
-                      lambda: pyautogui.write(TEXT, interval=0), number=number,
+                      lambda: pyautogui.write(TEXT, interval=0), number=number, size=f"{len(TEXT)} chars",
                       note="key events of the platform layer, against PyAutoGUI typing")
     finally:
         server.stop()

@@ -57,8 +57,9 @@ def main():
         size = sum(os.path.getsize(os.path.join(r, n)) for r, _, ns in os.walk(folder) for n in ns)
         ours, theirs = os.path.join(work, "robokit.zip"), os.path.join(work, "direct.zip")
         table = Table(f"squashkit: {files} files, {size / 1e6:.1f} MB", args.rounds)
+        shown = f"{size / 1e6:.1f} MB"
         table.compare("zip of a folder (level 5)", lambda: squashkit.zip(folder, ours),
-                      lambda: direct_zip(folder, theirs))
+                      lambda: direct_zip(folder, theirs), size=shown)
         with zipfile.ZipFile(ours) as a, zipfile.ZipFile(theirs) as b:
             if a.namelist() != b.namelist():
                 raise RuntimeError("the two archives hold different members")
@@ -70,9 +71,9 @@ def main():
                 shutil.rmtree(target, ignore_errors=True)
 
         table.compare("unzip into an empty folder", lambda: squashkit.unzip(ours, targets[0]),
-                      lambda: direct_unzip(theirs, targets[1]), setup=empty_targets)
+                      lambda: direct_unzip(theirs, targets[1]), setup=empty_targets, size=shown)
         table.compare("unzip over the same files", lambda: squashkit.unzip(ours, targets[0]),
-                      lambda: direct_unzip(theirs, targets[1]))
+                      lambda: direct_unzip(theirs, targets[1]), size=shown)
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -1,135 +1,128 @@
-"""find_element of an element four frames deep and get_text() on it, through robokit and written
-directly on Selenium (a depth-first search walking the frames with switch_to.frame), alternated in
-one run. Prints the time ratio and the WebDriver commands each side sends.
+"""find_element of an element 0 to 4 frames deep, and reads on it, through robokit and written
+directly on Selenium by a user who knows the frame path, alternated in one run. Prints both times,
+their ratio and the WebDriver commands each side sends.
+
+The direct find starts from the top document (robokit's lookup starts there by switching to its
+window), enters each frame on the path, by its element or by its index, and finds the element. The
+direct read enters the path by index, reads and goes back to the top document, as robokit's element
+does around every read.
 
 Starts its own Xvfb, Chromium (on the fixed debugging port 9528) and page server; run it in a
-private network namespace so that the port is its own:
+private network namespace so that the port is its own (scripts/bench.sh does):
 
-    unshare -n sh -c 'ip link set lo up && .venv/bin/python benchmarks/bench_web_elements.py --quick'
+    .venv/bin/python benchmarks/bench_web_elements.py [--quick] [--rounds N]
 """
-import sidebyside
 import os
-import pathlib
-import statistics
+import shutil
 import tempfile
-import time
 
-HERE = pathlib.Path(__file__).resolve().parent
-TESTS = HERE.parent / "tests"
+import sidebyside
+from support.browser import Chromium, PageServer, attach_driver, stop_driver
+from support.processes import XServer
 
-from support.browser import Chromium, PageServer, attach_driver, stop_driver  # noqa: E402
-from support.processes import XServer  # noqa: E402
+DEPTHS = (0, 1, 2, 3, 4)
 
-PAGES = TESTS / "web" / "pages"
-
-
-class Counter:
-    """Counts the commands the driver sends: WebDriver.execute is where every one passes."""
-
-    def __init__(self, driver):
-        self.names = []
-        execute = driver.execute
-
-        def counting(command, params=None):
-            self.names.append(command)
-            return execute(command, params)
-        driver.execute = counting
-
-    def take(self):
-        names, self.names = self.names, []
-        return names
+LEVEL = """<!DOCTYPE html>
+<html><head><meta charset="utf-8"><title>level {level}</title></head>
+<body><h1>level {level}</h1><p class="filler">{filler}</p>{inner}</body></html>
+"""
 
 
-def direct_find_and_read(driver, by, value):
-    """The same search and read written on Selenium: the page, then each iframe depth first, at
-    most four levels, reading the text inside the frame and returning to the top."""
-    from selenium.common.exceptions import NoSuchElementException
+def write_pages(site):
+    """For each depth d a chain of pages d-0.html ... d-d.html, each holding the next in one iframe;
+    the last holds the element."""
+    filler = " ".join(f"word{i}" for i in range(50))
+    for depth in DEPTHS:
+        for level in range(depth + 1):
+            if level == depth:
+                inner = '<p id="deep" class="target" title="found">deep text</p>'
+            else:
+                inner = f'<iframe src="{depth}-{level + 1}.html" width="600" height="400"></iframe>'
+            with open(os.path.join(site, f"{depth}-{level}.html"), "w", encoding="utf-8") as f:
+                f.write(LEVEL.format(level=level, filler=filler, inner=inner))
 
-    def search(depth):
-        try:
-            return driver.find_element(by, value)
-        except NoSuchElementException:
-            pass
-        if depth > 3:
-            return None
-        for frame in driver.find_elements("tag name", "iframe"):
-            driver.switch_to.frame(frame)
-            found = search(depth + 1)
-            if found is not None:
-                return found
-            driver.switch_to.parent_frame()
-        return None
 
-    driver.switch_to.window(driver.current_window_handle)
-    found = search(0)
-    text = found.text
+def direct_find(driver, depth, by_index):
+    from selenium.webdriver.common.by import By
     driver.switch_to.default_content()
-    return text
+    for _ in range(depth):
+        driver.switch_to.frame(0 if by_index else driver.find_element(By.TAG_NAME, "iframe"))
+    return driver.find_element(By.ID, "deep")
+
+
+def direct_read(driver, depth, read):
+    for _ in range(depth):
+        driver.switch_to.frame(0)
+    try:
+        return read()
+    finally:
+        if depth:
+            driver.switch_to.default_content()
 
 
 def main():
-    rounds = sidebyside.arguments(__doc__, rounds=200, quick_rounds=3).rounds
-
+    args = sidebyside.arguments(__doc__, rounds=15, quick_rounds=1)
+    number = 1 if args.quick else 10
     desktop = XServer()
-    os.environ["DISPLAY"] = desktop.display
-    if not os.path.exists(os.environ.get("XAUTHORITY", os.path.expanduser("~/.Xauthority"))):
-        fd, authority = tempfile.mkstemp(prefix="robokit-xauth-")
-        os.close(fd)
-        os.environ["XAUTHORITY"] = authority
-    pages = PageServer(str(PAGES))
-    profile = tempfile.TemporaryDirectory(prefix="bench-chromium-")
-    browser = driver = None
+    folder = tempfile.mkdtemp(prefix="bench-web-elements-")
+    pages = browser = driver = None
     try:
-        browser = Chromium(desktop.env(), profile.name)
+        os.environ["DISPLAY"] = desktop.display
+        sidebyside.keep_temp_in(folder)
+        authority = os.path.join(folder, "Xauthority")
+        open(authority, "w").close()
+        os.environ.setdefault("XAUTHORITY", authority)
+        site = os.path.join(folder, "site")
+        os.mkdir(site)
+        write_pages(site)
+        pages = PageServer(site)
+        profile = os.path.join(folder, "profile")
+        os.mkdir(profile)
+        browser = Chromium(desktop.env(), profile)
         driver = attach_driver()
         from robokit.web import WebBrowser
 
-        driver.get(pages.url("nest.html"))
-        window = WebBrowser(driver, driver.current_window_handle)
-        counter = Counter(driver)
+        commands = sidebyside.Counter("WebDriver commands")
+        driver.command_executor.execute = commands.wrap(driver.command_executor.execute)
+        table = sidebyside.Table("find_element and reads in nested frames, against Selenium", args.rounds)
+        for depth in DEPTHS:
+            driver.get(pages.url(f"{depth}-0.html"))
+            window = WebBrowser(driver, driver.current_window_handle)
+            size = f"depth {depth}"
+            ours = window.find_element("id", "deep")
+            theirs = direct_find(driver, depth, by_index=True)
+            driver.switch_to.default_content()
+            if ours.get_text() != direct_read(driver, depth, lambda: theirs.text) or ours.get_text() != "deep text":
+                raise RuntimeError(f"depth {depth}: robokit and Selenium read different things")
+            driver.switch_to.default_content()
 
-        def robokit():
-            return window.find_element("id", "deep").get_text()
+            def robokit_find():
+                return window.find_element("id", "deep")
 
-        def direct():
-            return direct_find_and_read(driver, "id", "deep")
-
-        assert robokit() == direct() == "deep text"
-        counter.take()
-        window.find_element("id", "deep")
-        find_commands = counter.take()
-        el = window.find_element("id", "deep")
-        counter.take()
-        el.get_text()
-        read_commands = counter.take()
-        direct()
-        direct_commands = counter.take()
-
-        times = {"robokit": [], "direct": []}
-        for _ in range(rounds):
-            for name, work in (("robokit", robokit), ("direct", direct)):
-                start = time.perf_counter()
-                work()
-                times[name].append(time.perf_counter() - start)
-        robokit_ms = statistics.median(times["robokit"]) * 1000
-        direct_ms = statistics.median(times["direct"]) * 1000
-        frames = 4
-        print(f"rounds: {rounds}")
-        print(f"robokit find_element + get_text: {robokit_ms:.2f} ms (median)")
-        print(f"selenium directly:               {direct_ms:.2f} ms (median)")
-        print(f"ratio robokit / direct: {robokit_ms / direct_ms:.2f}x")
-        print(f"commands, robokit find_element: {len(find_commands)} "
-              f"(two per frame visited plus one: {2 * frames + 1}) {find_commands}")
-        print(f"commands, robokit get_text:     {len(read_commands)} {read_commands}")
-        print(f"commands, selenium directly (search and read): {len(direct_commands)}")
+            for by_index in (False, True):
+                form = "index" if by_index else "element"
+                table.compare(f"find_element (direct: frames by {form})", robokit_find,
+                              lambda: direct_find(driver, depth, by_index), number=number, counter=commands,
+                              size=size)
+            driver.switch_to.default_content()
+            reads = [
+                ("get_text", ours.get_text, lambda: theirs.text),
+                ("get_attribute", lambda: ours.get_attribute("title"), lambda: theirs.get_attribute("title")),
+                ("is_displayed", ours.is_displayed, theirs.is_displayed),
+            ]
+            for name, robokit_read, selenium_read in reads:
+                table.compare(name, robokit_read, lambda: direct_read(driver, depth, selenium_read), number=number,
+                              counter=commands, size=size,
+                              note="direct: into the frames by index, read, back to the top" if depth else "")
     finally:
         if driver is not None:
             stop_driver(driver)
         if browser is not None:
             browser.stop()
-        pages.stop()
+        if pages is not None:
+            pages.stop()
         desktop.stop()
-        profile.cleanup()
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

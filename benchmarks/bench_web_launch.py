@@ -1,15 +1,15 @@
-"""Launch and attach: `Web(...).create(url)` until the page has loaded, against the same work written
-directly on the dependencies (start the browser with the same arguments, wait the same pause,
-attach `webdriver.Chrome` through its debugger address, wait for the load). The two alternate in
-one run; each launch gets a new profile folder, and each browser is stopped by pid before the
-next one starts. Prints the median of each and their ratio.
+"""Launch and attach, apart: `Web().get_active()` attaching to a running browser against the driver
+library's own attach (`webdriver.Chrome` through the debugger address), and `Web(...).create(url)`
+against the same work written directly on the dependencies (start the browser with the same
+arguments, wait the same pause, attach), counting only the work beyond the 3 s pause that both
+sides wait. The sides alternate in one run; each launch gets a new profile folder, and each browser
+is stopped by pid before the next one starts.
 
     python benchmarks/bench_web_launch.py [--quick] [--rounds N]
 
 Needs Debian's chromium and chromedriver. Without DISPLAY it runs in a private network namespace
 when it may (as root) and starts its own Xvfb and openbox there; otherwise port 9528 must be free.
 """
-import sidebyside
 import os
 import pathlib
 import shutil
@@ -19,54 +19,133 @@ import sys
 import tempfile
 import time
 
-from support.browser import CHROMEDRIVER, DEBUG_PORT, PageServer, port_in_use  # noqa: E402
-from support.browser_processes import CHROMIUM_BINARY, cache_chromedriver, quiet_profile, stop_browsers  # noqa: E402
-from support.netns import private_network  # noqa: E402
-from support.processes import XServer, stop  # noqa: E402
+import sidebyside
+from support.browser import CHROMEDRIVER, DEBUG_PORT, PageServer, port_in_use
+from support.browser_processes import CHROMIUM_BINARY, cache_chromedriver, quiet_profile, stop_browsers
+from support.netns import private_network
+from support.processes import XServer, stop, wait_for
 
 PAGE = "<!DOCTYPE html><html><head><title>Bench</title></head><body>" + "<p>row</p>" * 200 + "</body></html>"
+PAUSE = 3
 
 
-def robokit_launch(web, url, profile, downloads):
-    quiet_profile(profile)
-    w = web.Web(user_data_dir=profile, download_dir=downloads)
-    started = time.perf_counter()
-    page = w.create(url)
-    page.wait_load_completed()
-    elapsed = time.perf_counter() - started
-    w.quit()
-    stop_browsers(profile)
-    return elapsed
+class Paused:
+    """The time module, with a sleep that records how long it slept, for the pause to be taken out
+    of a launch."""
+
+    def __init__(self):
+        self.slept = 0.0
+
+    def sleep(self, seconds):
+        started = time.perf_counter()
+        time.sleep(seconds)
+        self.slept += time.perf_counter() - started
+
+    def __getattr__(self, name):
+        return getattr(time, name)
 
 
-def direct_launch(url, profile, cached_driver):
-    from selenium import webdriver
-    from selenium.webdriver.chrome.service import Service
-    from selenium.webdriver.support.ui import WebDriverWait
-
-    args = [CHROMIUM_BINARY] + (["--no-sandbox"] if os.geteuid() == 0 else []) + [
+def browser_arguments(url, profile):
+    return [CHROMIUM_BINARY] + (["--no-sandbox"] if os.geteuid() == 0 else []) + [
         url, f"--remote-debugging-port={DEBUG_PORT}", f"--user-data-dir={profile}",
         "--force-device-scale-factor=1.0", "--start-maximized", "--disable-download-prompt",
         "--allow-multiple-downloads"]
-    quiet_profile(profile)
-    started = time.perf_counter()
-    browser = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
-                               stderr=subprocess.DEVNULL, start_new_session=True)
-    time.sleep(3)
+
+
+def direct_attach(cached_driver):
+    from selenium import webdriver
+    from selenium.webdriver.chrome.service import Service
+
     options = webdriver.ChromeOptions()
     options.debugger_address = f"127.0.0.1:{DEBUG_PORT}"
-    driver = webdriver.Chrome(service=Service(executable_path=str(cached_driver)), options=options)
-    WebDriverWait(driver, 30).until(lambda d: d.execute_script("return document.readyState") == "complete")
-    elapsed = time.perf_counter() - started
-    driver.quit()
-    stop(browser)
-    stop_browsers(profile)
-    return elapsed
+    return webdriver.Chrome(service=Service(executable_path=str(cached_driver)), options=options)
+
+
+class Launches:
+    """The two launches, each returning the seconds of its own work beyond the pause."""
+
+    def __init__(self, web, url, work, cached):
+        self.web, self.url, self.work, self.cached = web, url, work, cached
+        self.n = 0
+
+    def profile(self, side):
+        self.n += 1
+        profile = self.work / f"{side}{self.n}"
+        quiet_profile(profile)
+        return profile
+
+    def robokit(self):
+        profile = self.profile("r")
+        w = self.web.Web(user_data_dir=profile, download_dir=self.work / "downloads")
+        paused = Paused()
+        real_time = self.web.time
+        # create sleeps through the module's `time`: the stand-in counts the pause it waits.
+        self.web.time = paused
+        try:
+            started = time.perf_counter()
+            w.create(self.url)
+            elapsed = time.perf_counter() - started
+        finally:
+            self.web.time = real_time
+        w.quit()
+        stop_browsers(profile)
+        return elapsed - paused.slept
+
+    def direct(self):
+        profile = self.profile("d")
+        paused = Paused()
+        started = time.perf_counter()
+        browser = subprocess.Popen(browser_arguments(self.url, profile), stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        paused.sleep(PAUSE)
+        driver = direct_attach(self.cached)
+        driver.current_window_handle
+        elapsed = time.perf_counter() - started
+        driver.quit()
+        stop(browser)
+        stop_browsers(profile)
+        return elapsed - paused.slept
+
+
+def attaches(web, work, cached, url, rounds, table):
+    """get_active against the driver library's attach, on one running browser."""
+    profile = work / "running"
+    quiet_profile(profile)
+    browser = subprocess.Popen(browser_arguments(url, profile), stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL, start_new_session=True)
+    try:
+        wait_for(lambda: port_in_use(DEBUG_PORT), 30, f"Chromium to listen on port {DEBUG_PORT}")
+
+        def robokit():
+            w = web.Web(user_data_dir=profile, download_dir=work / "downloads")
+            started = time.perf_counter()
+            w.get_active()
+            elapsed = time.perf_counter() - started
+            w.quit()
+            return elapsed
+
+        def direct():
+            started = time.perf_counter()
+            driver = direct_attach(cached)
+            driver.current_window_handle
+            elapsed = time.perf_counter() - started
+            driver.quit()
+            return elapsed
+
+        times = sidebyside.alternate(rounds, robokit, direct)
+        if browser.poll() is not None or not port_in_use(DEBUG_PORT):
+            raise RuntimeError("the running browser ended while the drivers attached and quit")
+        table.row("get_active (attach to a running browser)", statistics.median(times[0]),
+                  statistics.median(times[1]), note="against webdriver.Chrome with the debugger address")
+    finally:
+        stop(browser)
+        stop_browsers(profile)
 
 
 def run(rounds):
     work = pathlib.Path(tempfile.mkdtemp(prefix="bench-web-launch-"))
     try:
+        sidebyside.keep_temp_in(str(work))
         home = work / "home"
         (home / ".rpa").mkdir(parents=True)
         os.environ["HOME"] = str(home)
@@ -75,19 +154,21 @@ def run(rounds):
         (work / "site").mkdir()
         (work / "site" / "page.html").write_text(PAGE)
         server = PageServer(str(work / "site"))
+        # create and the attach log every step through loguru; the lines would drown the table.
+        from loguru import logger
+        logger.remove()
         from robokit import web
 
         url = server.url("page.html")
-        timings = {"robokit": [], "direct": []}
+        table = sidebyside.Table("launch and attach", rounds)
         try:
-            for n in range(rounds):
-                timings["robokit"].append(robokit_launch(web, url, work / f"r{n}", work / "downloads"))
-                timings["direct"].append(direct_launch(url, work / f"d{n}", cached))
+            attaches(web, work, cached, url, rounds, table)
+            launches = Launches(web, url, work, cached)
+            times = sidebyside.alternate(rounds, launches.robokit, launches.direct)
+            table.row(f"create(url) beyond the {PAUSE} s pause", statistics.median(times[0]),
+                      statistics.median(times[1]), note="start, script, attach; both sides wait the same pause")
         finally:
             server.stop()
-        ours, theirs = statistics.median(timings["robokit"]), statistics.median(timings["direct"])
-        print(f"launch and attach, {rounds} round(s) each, median seconds: "
-              f"robokit {ours:.3f}, direct {theirs:.3f}, ratio {ours / theirs:.3f}")
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

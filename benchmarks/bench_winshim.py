@@ -1,31 +1,33 @@
 #!/usr/bin/env python3
 """The Windows stand-in (robokit.winshim, robokit.window, robokit.screenshot) against the same work
-written directly on python-xlib, mss and Pillow, on its own Xvfb + openbox desktop with 50 windows.
+written directly on python-xlib, mss and Pillow, on its own Xvfb + openbox desktop; the lookups
+that walk every window are timed at 10, 100 and 400 windows.
 
 For every operation it prints robokit's time, the direct form's time, their ratio and the X round
-trips each needed per window (or per call), alternating the two forms round by round.
+trips each needed per window (or per call), alternating which form goes first round by round.
 
     .venv/bin/python benchmarks/bench_winshim.py            # full run
     .venv/bin/python benchmarks/bench_winshim.py --quick    # one short round, to keep it working
 """
-import sidebyside
-import json
 import itertools
 import os
 import select
+import shutil
 import statistics
 import tempfile
 import time
 
+import sidebyside
+
 from support.desktop_programs import Program, TkWindow  # noqa: E402
 from support.processes import XServer  # noqa: E402
 
-WINDOWS = 50
+SIZES = (10, 100, 400)
 
 
 class Desktop:
-    """Xvfb + openbox with 50 top-level windows: 48 of one Tk program and two of their own (an
-    800x600 one for the captures and a small one to switch the foreground to)."""
+    """Xvfb + openbox with top-level windows of Tk programs: two of their own (an 800x600 one for
+    the captures and a small one to switch the foreground to) and as many more as `grow` asks."""
 
     def __init__(self):
         self.server = XServer()
@@ -37,16 +39,23 @@ class Desktop:
                 fd, self.authority = tempfile.mkstemp(prefix="robokit-bench-xauth-")
                 os.close(fd)
                 os.environ["XAUTHORITY"] = self.authority
-            many = Program("tkwindows.py", ["--count", str(WINDOWS - 2)], env=self.server.env())
-            self.programs.append(many)
-            self.many = many.wait_for("ready", timeout=30)["windows"]
+            self.count = 0
             self.big = TkWindow(title="bench capture", geometry="800x600+300+200", background="#3366cc",
                                 env=self.server.env())
             self.small = TkWindow(title="bench small", geometry="300x200+60+60", env=self.server.env())
             self.programs += [self.big, self.small]
+            self.count = 2
         except Exception:
             self.stop()
             raise
+
+    def grow(self, total):
+        """Adds one program with the windows that bring the desktop to `total`."""
+        many = Program("tkwindows.py", ["--count", str(total - self.count), "--prefix", f"bench window {total}"],
+                       env=self.server.env())
+        self.programs.append(many)
+        many.wait_for("ready", timeout=60)
+        self.count = total
 
     def stop(self):
         for program in self.programs:
@@ -154,15 +163,16 @@ class Direct:
                     return
 
 
-def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, results, pause=0.0):
+def measure(table, label, ours, theirs, rounds, reps, per, count_ours, count_theirs, pause=0.0, size="",
+            unit="per window"):
     """Alternates the two forms `rounds` times, `reps` calls each; the median time per call. With a
     `pause`, every call is timed on its own after the window manager has had that long to finish
     the work of the call before (redrawing, telling the program), so that neither form is charged
     with the other's or its own previous request."""
-    times = {"robokit": [], "direct": []}
     trips = {}
-    for _ in range(rounds):
-        for name, work, count in (("robokit", ours, count_ours), ("direct", theirs, count_theirs)):
+
+    def side(name, work, count):
+        def run():
             before = count()
             spent = 0.0
             for _ in range(reps):
@@ -171,12 +181,13 @@ def measure(label, ours, theirs, rounds, reps, per, count_ours, count_theirs, re
                 started = time.perf_counter()
                 work()
                 spent += time.perf_counter() - started
-            times[name].append(spent / reps)
             trips[name] = (count() - before) / reps / per
-    a, b = statistics.median(times["robokit"]), statistics.median(times["direct"])
-    results.append((label, a, b, trips["robokit"], trips["direct"]))
-    print(f"{label:<34} {a * 1e3:9.3f} ms {b * 1e3:9.3f} ms {a / b:7.2f}x "
-          f"{trips['robokit']:8.2f} {trips['direct']:8.2f}", flush=True)
+            return spent / reps
+        return run
+
+    times = sidebyside.alternate(rounds, side("robokit", ours, count_ours), side("direct", theirs, count_theirs))
+    table.row(label, statistics.median(times[0]), statistics.median(times[1]), size=size,
+              counts=(round(trips["robokit"], 2), round(trips["direct"], 2)), count_label=f"X round trips {unit}")
 
 
 def main():
@@ -190,19 +201,11 @@ def main():
         desktop.stop()
 
 
-def run(desktop, rounds, reps):
-    from robokit import screenshot
+def lookups(table, desktop, direct, rounds, reps):
+    """The operations that walk every top-level window, at each size of the desktop."""
     from robokit import window as robokit_window
-    from robokit.winshim import win32con, win32gui
-    from mss import MSS as mss
-    from PIL import Image
+    from robokit.winshim import win32gui
 
-    direct = Direct()
-    deadline = time.monotonic() + 20
-    while len(direct.clients()) < WINDOWS:
-        if time.monotonic() > deadline:
-            raise RuntimeError(f"openbox manages {len(direct.clients())} of the {WINDOWS} windows")
-        time.sleep(0.05)
     ours_rt, theirs_rt = win32gui._round_trips, lambda: direct.round_trips
 
     def enum_texts():
@@ -210,22 +213,40 @@ def run(desktop, rounds, reps):
         win32gui.EnumWindows(lambda h, out: out.append(win32gui.GetWindowText(h)), texts)
         return texts
 
-    assert sorted(t for t in enum_texts() if t.startswith("bench")) == sorted(direct.titles())
-    bottom = direct.title(direct.clients()[0])
-    assert win32gui.FindWindow(None, bottom) == direct.find(bottom) != 0
-    assert robokit_window.win32.get(bottom).handle == direct.get(bottom)
+    for size in SIZES:
+        desktop.grow(size)
+        deadline = time.monotonic() + 60
+        while len(direct.clients()) < size:
+            if time.monotonic() > deadline:
+                raise RuntimeError(f"openbox manages {len(direct.clients())} of the {size} windows")
+            time.sleep(0.05)
+        if sorted(t for t in enum_texts() if t.startswith("bench")) != sorted(direct.titles()):
+            raise RuntimeError("EnumWindows and python-xlib see different windows")
+        bottom = direct.title(direct.clients()[0])
+        if not win32gui.FindWindow(None, bottom) == direct.find(bottom) != 0:
+            raise RuntimeError("FindWindow and python-xlib find different windows")
+        if robokit_window.win32.get(bottom).handle != direct.get(bottom):
+            raise RuntimeError("win32.get and python-xlib find different windows")
+        shown = f"{size} windows"
+        measure(table, "EnumWindows + GetWindowText", enum_texts, direct.titles, rounds, reps, size, ours_rt,
+                theirs_rt, size=shown)
+        measure(table, "FindWindow (the bottom window)", lambda: win32gui.FindWindow(None, bottom),
+                lambda: direct.find(bottom), rounds, reps, size, ours_rt, theirs_rt, size=shown)
+        measure(table, "win32.get(title)", lambda: robokit_window.win32.get(bottom), lambda: direct.get(bottom),
+                rounds, reps, size, ours_rt, theirs_rt, size=shown)
 
-    print(f"{WINDOWS} windows under openbox on {desktop.server.display}; {rounds} round(s) of {reps} calls")
-    print(f"{'operation':<34} {'robokit':>12} {'direct':>12} {'ratio':>8} {'X round trips':>17}")
-    print(f"{'':<34} {'':>12} {'':>12} {'':>8} {'robokit':>8} {'direct':>8}")
-    results = []
-    per_window = WINDOWS
-    measure("EnumWindows + GetWindowText", enum_texts, direct.titles, rounds, reps, per_window, ours_rt,
-            theirs_rt, results)
-    measure("FindWindow (the bottom window)", lambda: win32gui.FindWindow(None, bottom), lambda: direct.find(bottom),
-            rounds, reps, per_window, ours_rt, theirs_rt, results)
-    measure("win32.get(title)", lambda: robokit_window.win32.get(bottom), lambda: direct.get(bottom), rounds, reps,
-            per_window, ours_rt, theirs_rt, results)
+
+def run(desktop, rounds, reps):
+    from robokit import screenshot
+    from robokit.winshim import win32con, win32gui
+    from mss import MSS as mss
+    from PIL import Image
+
+    direct = Direct()
+    ours_rt, theirs_rt = win32gui._round_trips, lambda: direct.round_trips
+    print(f"openbox on {desktop.server.display}; {rounds} round(s) of {reps} calls")
+    table = sidebyside.Table("the Windows stand-in against python-xlib, mss and Pillow", rounds)
+    lookups(table, desktop, direct, rounds, reps)
 
     h = desktop.small.handle
     frame_id = direct.d.create_resource_object("window", h).query_tree().parent.id
@@ -234,35 +255,36 @@ def run(desktop, rounds, reps):
     flags = win32con.SWP_NOSIZE | win32con.SWP_NOZORDER
     win32gui.SetWindowPos(h, 0, 60, 60, 0, 0, flags)
     spots = itertools.cycle([(90, 80), (60, 60)])
-    measure("SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
-            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
+    measure(table, "SetWindowPos (a move)", lambda: win32gui.SetWindowPos(h, 0, *next(spots), 0, 0, flags),
+            lambda: direct.move(h, frame_id, *next(spots)), rounds, reps, 1, ours_rt, theirs_rt, pause=0.01,
+            unit="per call")
     win32gui.SetForegroundWindow(desktop.big.handle)
     turns = itertools.cycle([desktop.small.handle, desktop.big.handle])
-    measure("SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(turns)),
-            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, results, pause=0.01)
+    measure(table, "SetForegroundWindow (alternating)", lambda: win32gui.SetForegroundWindow(next(turns)),
+            lambda: direct.activate(next(turns)), rounds, reps, 1, ours_rt, theirs_rt, pause=0.01, unit="per call")
 
     big = desktop.big.handle
     win32gui.SetForegroundWindow(big)
     left, top, right, bottom_edge = win32gui.GetWindowRect(big)
     box = {"left": left, "top": top, "width": right - left, "height": bottom_edge - top}
     folder = tempfile.mkdtemp(prefix="robokit-bench-")
-    ours_path, their_path = os.path.join(folder, "robokit.bmp"), os.path.join(folder, "direct.bmp")
-    grabber = mss()
+    try:
+        ours_path, their_path = os.path.join(folder, "robokit.bmp"), os.path.join(folder, "direct.bmp")
+        grabber = mss()
 
-    def direct_capture():
-        shot = grabber.grab(box)
-        Image.frombytes("RGB", shot.size, shot.bgra, "raw", "BGRX").save(their_path, "BMP")
+        def direct_capture():
+            shot = grabber.grab(box)
+            Image.frombytes("RGB", shot.size, shot.bgra, "raw", "BGRX").save(their_path, "BMP")
 
-    screenshot.save_window_to_file(big, ours_path)
-    direct_capture()
-    same = Image.open(ours_path).convert("RGB").tobytes() == Image.open(their_path).convert("RGB").tobytes()
-    assert same, "the two captures differ"
-    measure(f"save_window_to_file {box['width']}x{box['height']}", lambda: screenshot.save_window_to_file(big, ours_path),
-            direct_capture, rounds, reps, 1, ours_rt, lambda: 0, results)
-    for path in (ours_path, their_path):
-        os.unlink(path)
-    os.rmdir(folder)
-    print(json.dumps({label: round(a / b, 3) for label, a, b, _, _ in results}))
+        screenshot.save_window_to_file(big, ours_path)
+        direct_capture()
+        with Image.open(ours_path) as a, Image.open(their_path) as b:
+            if a.convert("RGB").tobytes() != b.convert("RGB").tobytes():
+                raise RuntimeError("the two captures differ")
+        measure(table, "save_window_to_file", lambda: screenshot.save_window_to_file(big, ours_path), direct_capture,
+                rounds, reps, 1, ours_rt, lambda: 0, size=f"{box['width']}x{box['height']}", unit="per call")
+    finally:
+        shutil.rmtree(folder, ignore_errors=True)
 
 
 if __name__ == "__main__":

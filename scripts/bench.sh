@@ -6,7 +6,9 @@
 #   scripts/bench.sh              the full rounds
 #   scripts/bench.sh --quick      one short round of each (CI runs this to keep them working)
 #   --no-setup                    skip scripts/setup.sh (for a caller that has just run it)
-# Nothing is asserted about the figures; a benchmark that fails makes the whole run fail.
+# Every benchmark writes its figures as JSON rows (benchmarks/sidebyside.py); the run ends with one
+# table of them all. Nothing is asserted about the figures; a benchmark that fails, writes no
+# figure or leaves anything in its temporary folder makes the whole run fail.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -28,14 +30,26 @@ namespace=(unshare -n -m --propagation private)
 [ "$(id -u)" -eq 0 ] || namespace=(unshare -r -n -m --propagation private)
 inside='ip link set lo up && mkdir -p /tmp/.X11-unix && mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$@"'
 
+rows=$(mktemp -t robokit-bench-rows.XXXXXX)
+trap 'rm -f "$rows"' EXIT
 failed=()
+names=()
 for bench in benchmarks/bench_*.py; do
   echo
   echo "### $bench"
-  if ! "${namespace[@]}" sh -c "$inside" sh .venv/bin/python "$bench" "${passed[@]}"; then
+  names+=("$(basename "$bench" .py)")
+  # A temporary folder of its own, so that whatever it leaves behind is seen.
+  scratch=$(mktemp -d -t robokit-bench.XXXXXX)
+  if ! TMPDIR="$scratch" ROBOKIT_BENCH_ROWS="$rows" "${namespace[@]}" sh -c "$inside" sh .venv/bin/python "$bench" "${passed[@]}"; then
     failed+=("$bench")
   fi
+  if [ -n "$(ls -A "$scratch")" ]; then
+    echo "$bench left in its temporary folder: $(ls -A "$scratch" | tr '\n' ' ')" >&2
+    failed+=("$bench (left files)")
+  fi
+  rm -rf "$scratch"
 done
+.venv/bin/python benchmarks/summary.py "$rows" "${names[@]}" || failed+=("(figures missing)")
 if [ ${#failed[@]} -gt 0 ]; then
   echo "benchmarks that failed: ${failed[*]}" >&2
   exit 1

@@ -292,3 +292,60 @@ def test_adjust_with_nothing_to_merge_changes_nothing(make, new_value):
     before = dict(b.calendar)
     assert b.adjust(new_value) is None
     assert b.calendar == before
+
+
+def _fixed_search(self, direct):
+    return f"own search {direct}"
+
+
+@pytest.mark.parametrize("where", ["subclass", "class", "instance"])
+@pytest.mark.parametrize("method, direct", [("next_work_day", "next"), ("previous_work_day", "previous")])
+def test_a_robots_own_private_search_is_the_one_the_public_searches_call(monkeypatch, where, method, direct):
+    if where == "subclass":
+        class Robot(Bizdays):
+            _Bizdays__work_day = _fixed_search
+        monkeypatch.setattr(Robot, "_instance", None)
+        b = Robot(year=2025)
+    else:
+        b = Bizdays(year=2025)
+        if where == "class":
+            monkeypatch.setattr(Bizdays, "_Bizdays__work_day", _fixed_search)
+        else:
+            b._Bizdays__work_day = lambda direct: _fixed_search(b, direct)
+    assert getattr(b, method)() == f"own search {direct}"
+
+
+def test_a_robots_own_calendar_generation_is_the_one_construction_calls(monkeypatch):
+    calls = []
+
+    class Robot(Bizdays):
+        def _generate_date_dict(self, start, end, value=None):
+            calls.append((start, end, value))
+            return {"20250101": 2}
+    monkeypatch.setattr(Robot, "_instance", None)
+    assert Robot(year=2025).calendar == {"20250101": 2}
+    assert calls == [("20250101", "20251231", None)]
+
+
+@pytest.mark.parametrize("value", ["20250106", date(2025, 1, 6), datetime(2025, 1, 6, 8), None])
+def test_a_date_class_with_its_own_instance_check_is_asked(monkeypatch, value):
+    """The module's `datetime` is read at every call, and its classes are asked as isinstance asks
+    them: a stand-in whose `date` claims every value makes even a text or None go through strftime."""
+    import types
+
+    class Everything(type):
+        def __instancecheck__(cls, instance):
+            return True
+
+    class AnyDate(metaclass=Everything):
+        pass
+
+    fake = types.SimpleNamespace(date=AnyDate, datetime=AnyDate, timedelta=bizdays.datetime.timedelta)
+    b = Bizdays(year=2025)
+    b.today = date(2025, 1, 6)
+    monkeypatch.setattr(bizdays, "datetime", fake)
+    if value is None or isinstance(value, str):
+        with pytest.raises(AttributeError, match="strftime"):
+            b.is_work_day(value)
+    else:
+        assert b.is_work_day(value) is True

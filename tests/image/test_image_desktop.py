@@ -85,6 +85,17 @@ def test_found_in_the_window_capture(shown, img, workdir):
     assert os.listdir(workdir) == ["temp_window_capture.bmp"]
 
 
+def test_a_link_standing_at_the_capture_file_is_replaced_not_written_through(shown, img, workdir, tmp_path):
+    window, _, _ = shown
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the robot user's own file")
+    os.symlink(victim, workdir / "temp_window_capture.bmp")
+    assert img._find_image("pat", img._get_window_image(window.handle))[0]
+    assert victim.read_text() == "the robot user's own file"
+    assert not (workdir / "temp_window_capture.bmp").is_symlink()
+    assert os.listdir(workdir) == ["temp_window_capture.bmp"]
+
+
 # Alt is left to the recorded calls: the window manager keeps Alt+click for moving windows.
 @pytest.mark.parametrize("keys, held", [("ctrl", "control"), ("CTRL", "control"), ("Shift", "shift"),
                                         ("none", None)])

@@ -1,6 +1,10 @@
 """The image library, template matching, the search over several selectors and the anchor rule of
 robokit.image, on pictures made in the test (arrays and files)."""
 import inspect
+import os
+import pathlib
+import subprocess
+import sys
 
 import cv2
 import numpy as np
@@ -150,6 +154,43 @@ def test_needles_are_read_as_three_channel_colour(img, tmp_path):
     img.add_to_library("alpha", str(tmp_path / "alpha.png"))
     loaded = img._load_image("alpha")
     assert loaded.shape == (50, 50, 3) and (loaded == pattern).all()
+
+
+# Run in a child process: handed to OpenCV as text, such a path ended the interpreter (SIGSEGV).
+LOAD_UNDECODABLE = """
+import os, sys, pathlib
+import robokit.image as image
+img = image.Image()
+folder = sys.argv[1]
+(name,) = os.listdir(folder)
+for value in (os.path.join(folder, name), pathlib.Path(folder, name), os.path.join(folder, "x" + name)):
+    img.add_to_library("pat", value)
+    loaded = img._load_image("pat")
+    print("loaded", None if loaded is None else loaded.tobytes().hex())
+"""
+
+
+def test_a_library_file_whose_name_is_not_utf8(tmp_path):
+    """os.listdir gives such a name with a lone surrogate: the file loads, and a missing one gives
+    no image, as any other library path."""
+    pattern = textured(26, 8, 6)
+    with open(os.fsencode(tmp_path) + b"/\xff\xfe.png", "wb") as out:
+        out.write(cv2.imencode(".png", pattern)[1].tobytes())
+    done = subprocess.run([sys.executable, "-c", LOAD_UNDECODABLE, str(tmp_path)], capture_output=True, text=True,
+                          errors="backslashreplace", timeout=60)
+    assert done.returncode == 0, done.stderr
+    loads = [line.split()[1] for line in done.stdout.splitlines() if line.startswith("loaded ")]
+    assert loads == [pattern.tobytes().hex()] * 2 + ["None"]
+
+
+@pytest.mark.parametrize("as_value", [str, pathlib.Path, os.fsencode], ids=["str", "Path", "bytes"])
+def test_a_nul_in_a_library_path_is_refused(img, tmp_path, as_value):
+    """OpenCV would stop reading the name at the NUL and load real.png."""
+    cv2.imwrite(str(tmp_path / "real.png"), textured(27))
+    cv2.imwrite(str(tmp_path / "other.png"), textured(28))
+    img.add_to_library("pat", as_value(f"{tmp_path}/real.png\0/../other.png"))
+    with pytest.raises(ValueError, match="^embedded null byte$"):
+        img._load_image("pat")
 
 
 def test_a_selector_object_is_asked_at_every_use(img):

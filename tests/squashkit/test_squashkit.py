@@ -3,6 +3,7 @@ import inspect
 import os
 import resource
 import socket
+import stat
 import subprocess
 import sys
 import zipfile
@@ -35,7 +36,7 @@ def names(path):
 
 
 def test_module_surface():
-    assert [k for k in vars(squashkit) if not k.startswith("__")] == ["os", "zipfile", "zip", "unzip"]
+    assert [k for k in vars(squashkit) if not k.startswith("__")] == ["os", "zipfile", "shutil", "stat", "zip", "unzip"]
     assert str(inspect.signature(zip)) == "(file_folder_path, zip_file_path, compress_level=5)"
     assert str(inspect.signature(unzip)) == "(zip_file_path, unzip_dir_path)"
 
@@ -187,6 +188,22 @@ def test_unzip_of_an_archive_without_members_makes_the_target(tree, tmp_path):
     assert target.is_dir() and list(target.iterdir()) == []
 
 
+def test_members_are_written_through_the_modules_open(tree, tmp_path, monkeypatch):
+    """Builtins are looked up as a Python module's are: the module's own name first."""
+    out = tmp_path / "out.zip"
+    zip(f"{tree}/data/sub", str(out))
+    opened = []
+
+    def recording_open(file, mode="r", *args, **kwargs):
+        opened.append((type(file), mode))
+        return open(file, mode, *args, **kwargs)
+
+    monkeypatch.setattr(squashkit, "open", recording_open, raising=False)
+    unzip(str(out), str(tmp_path / "t"))
+    assert opened == [(int, "wb")]
+    assert (tmp_path / "t" / "sub" / "b.txt").read_text() == "b"
+
+
 def test_unzip_overwrites(tree, tmp_path):
     out = tmp_path / "out.zip"
     zip(f"{tree}/data/sub", str(out))
@@ -278,7 +295,7 @@ def test_zip_archives_regular_files_only(tree, tmp_path):
     os.utime(old, (0, 0))
     out = tmp_path / "out.zip"
     try:
-        done = zip_bounded(f'"{data}" "{data}/fifo" "{data}/zero"', out)
+        done = zip_bounded(f'"{data}"', out)
     finally:
         sock.close()
     assert done.returncode == 0, done.stderr
@@ -288,6 +305,76 @@ def test_zip_archives_regular_files_only(tree, tmp_path):
     with zipfile.ZipFile(out) as zf:
         assert zf.read("data/sub/old.txt") == b"from 1970"
         assert zf.read("data/sub/to_a.txt") == b"a" * 1000
+
+
+RUN = """
+import sys
+from robokit import squashkit
+getattr(squashkit, sys.argv[1])(*sys.argv[2:])
+"""
+
+
+def run_bounded(function, *args):
+    """squashkit.<function>(*args) in a child process: a call that would wait for ever fails the
+    test after a while instead of hanging the run."""
+    return subprocess.run([sys.executable, "-c", RUN, function, *map(str, args)], capture_output=True, text=True,
+                          timeout=60)
+
+
+def make_special(kind, path):
+    """A FIFO, a character device with /dev/null's numbers, a link to /dev/zero or a socket at `path`."""
+    if kind == "fifo":
+        os.mkfifo(path)
+    elif kind == "device":
+        try:
+            os.mknod(path, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        except PermissionError:
+            pytest.skip("making a device node needs CAP_MKNOD")
+    elif kind == "zero link":
+        os.symlink("/dev/zero", path)
+    else:
+        sock = socket.socket(socket.AF_UNIX)
+        sock.bind(str(path))
+        sock.close()
+
+
+def refused(done, path):
+    return done.returncode == 1 and done.stderr.endswith(f"OSError: 不是普通文件: {path}\n")
+
+
+@pytest.mark.parametrize("kind", ["fifo", "zero link"])
+def test_zip_refuses_a_special_file_named_directly(tree, tmp_path, kind):
+    special = tmp_path / "special"
+    make_special(kind, special)
+    out = tmp_path / "out.zip"
+    done = run_bounded("zip", f'"{tree}/my file.txt" "{special}" "{tree}/data"', out)
+    assert refused(done, special), done.stderr
+    assert names(out) == ["my file.txt"]
+
+
+def test_an_archive_path_that_is_a_fifo_is_refused(tree, tmp_path):
+    # More than a pipe holds, so that writing the archive into the FIFO would wait for a reader.
+    (tree / "data" / "big.bin").write_bytes(os.urandom(256 * 1024))
+    fifo = tmp_path / "out.zip"
+    os.mkfifo(fifo)
+    assert refused(run_bounded("zip", f"{tree}/data", fifo), fifo)
+    target = tmp_path / "target"
+    assert refused(run_bounded("unzip", fifo, target), fifo)
+    assert stat.S_ISFIFO(os.lstat(fifo).st_mode) and not target.exists()
+
+
+@pytest.mark.parametrize("kind", ["fifo", "device", "socket"])
+def test_unzip_replaces_what_is_no_regular_file(tmp_path, kind):
+    target = tmp_path / "target"
+    target.mkdir()
+    make_special(kind, target / "report.txt")
+    out = tmp_path / "in.zip"
+    with zipfile.ZipFile(out, "w") as zf:
+        zf.writestr("report.txt", "new report")
+    done = run_bounded("unzip", out, target)
+    assert done.returncode == 0, done.stderr
+    assert stat.S_ISREG(os.lstat(target / "report.txt").st_mode)
+    assert (target / "report.txt").read_text() == "new report"
 
 
 def test_unzip_never_writes_through_a_link(tmp_path):

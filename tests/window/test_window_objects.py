@@ -69,6 +69,9 @@ def test_details(window, tk_window):
         w.get_detail("size")
     assert info.value.args[0] == ("Unsupported operation: size.Support operation: hwnd, title, class_name, "
                                   "rectangle, tid, pid, process_name, process_path")
+    with pytest.raises(KeyError) as info:
+        w.get_detail("\udcff")     # a lone surrogate is quoted whole
+    assert info.value.args[0].startswith("Unsupported operation: \udcff.Support operation: hwnd, ")
     assert w._get_process_name() == detail["process_name"]
 
 
@@ -118,6 +121,9 @@ def test_show_states(window, tk_window):
     with pytest.raises(ValueError) as info:
         w.set_state("Hide")
     assert str(info.value) == "Unsupported flag: Hide.Support flag: hide, show, minimize, maximize, restore"
+    with pytest.raises(ValueError) as info:
+        w.set_state("\udcff")
+    assert info.value.args == ("Unsupported flag: \udcff.Support flag: hide, show, minimize, maximize, restore",)
 
 
 def test_activation_and_focus(window, tk_window):
@@ -265,10 +271,18 @@ def test_typing_into_the_window(window, focused, hardware):
     tk.wait_for("text", text="Hi, robot 42!")
 
 
-def test_key_event_typing_refuses_what_no_key_types(window, focused):
+@pytest.mark.parametrize("text, error, message", [
+    ("aé", ValueError, "cannot type 'é' with key events"),
+    # a lone surrogate (from an undecodable file name) is no character at all
+    ("a\udcff", UnicodeEncodeError, "can't encode character '\\udcff' in position 1: surrogates not allowed"),
+])
+def test_key_event_typing_refuses_what_no_key_types(window, focused, text, error, message):
     tk, _ = focused
-    with pytest.raises(ValueError, match="cannot type 'é' with key events"):
-        window.win32.send_keys("aé", hardware_driver_input=True, delay_after=0)
+    with pytest.raises(error) as refused:
+        window.win32.send_keys(text, hardware_driver_input=True, delay_after=0)
+    assert message in str(refused.value)
+    if error is UnicodeEncodeError:
+        assert refused.value.object == text
     assert not [e for e in tk.reported() if e["event"] in ("key", "text")]
 
 

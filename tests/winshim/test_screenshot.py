@@ -1,5 +1,8 @@
 """robokit.screenshot: a window's rectangle as it shows on the screen, as a 24-bit BMP."""
+import os
+import stat
 import struct
+import threading
 import time
 
 import pytest
@@ -71,3 +74,53 @@ def test_a_path_object_and_an_invalid_handle(blue_window, tmp_path):
         screenshot.save_window_to_file(0, tmp_path / "none.bmp")
     assert failed.value.winerror == 1400
     assert not (tmp_path / "none.bmp").exists()
+
+
+def finishes(call, fifo, seconds=20):
+    """Runs `call` in a thread; if it is still waiting after `seconds` (a writer held up by the
+    FIFO), a reader opens the FIFO so that the thread can end, and the answer is False."""
+    worker = threading.Thread(target=call, daemon=True)
+    worker.start()
+    worker.join(seconds)
+    if not worker.is_alive():
+        return True
+    with open(fifo, "rb") as drain:
+        drain.read()
+    worker.join(seconds)
+    return False
+
+
+@pytest.mark.parametrize("standing", ["link", "dangling link", "fifo"])
+def test_whatever_stands_at_the_path_is_replaced_never_written_through(blue_window, tmp_path, standing):
+    victim = tmp_path / "victim.txt"
+    if standing != "dangling link":
+        victim.write_text("the robot user's own file")
+    path = tmp_path / "w.bmp"
+    if standing == "fifo":
+        os.mkfifo(path)
+    else:
+        os.symlink(victim, path)
+    assert finishes(lambda: screenshot.save_window_to_file(blue_window.handle, str(path)), path)
+    assert stat.S_ISREG(os.lstat(path).st_mode) and read_bmp(path)[0] > 0
+    if standing == "dangling link":
+        assert not victim.exists()
+    elif standing == "link":
+        assert victim.read_text() == "the robot user's own file"
+    assert sorted(os.listdir(tmp_path)) == (["victim.txt", "w.bmp"] if victim.exists() else ["w.bmp"])
+
+
+def test_a_failed_write_leaves_the_old_file_and_nothing_else(blue_window, tmp_path, monkeypatch):
+    """The module's `open` is the one used (as a Python module's would be), so a patch reaches it."""
+    path = tmp_path / "w.bmp"
+    path.write_bytes(b"the previous capture")
+    opened = []
+
+    def failing_open(file, mode="r", *args, **kwargs):
+        opened.append(mode)
+        raise OSError("disk full")
+
+    monkeypatch.setattr(screenshot, "open", failing_open, raising=False)
+    with pytest.raises(OSError, match="^disk full$"):
+        screenshot.save_window_to_file(blue_window.handle, path)
+    assert opened == ["wb"]
+    assert os.listdir(tmp_path) == ["w.bmp"] and path.read_bytes() == b"the previous capture"

@@ -69,8 +69,48 @@ constexpr const char* kAdjustDoc =
     "        :return:\n"
     "        ";
 
+// ---- calls with interned names ----
+//
+// `obj.attr("x")(...)` builds the name and an argument tuple at every call; these go through the
+// interpreter's vectorcall with the kit's interned names, as compiled Python code does.
+
+template <class... Args>
+py::object call_method(py::handle self, py::handle name, const Args&... args) {
+    PyObject* all[] = {self.ptr(), py::handle(args).ptr()...};
+    return kit::checked(PyObject_VectorcallMethod(name.ptr(), all, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                                  nullptr));
+}
+
+// `module.name` for the imported modules: a module's attributes are the entries of its dict (its
+// `__getattr__` only answers names the dict lacks, and the module type has none of these names),
+// so an exact module is read from its dict without the generic lookup.
+py::object member(py::handle module, py::handle name) {
+    if (PyModule_CheckExact(module.ptr())) {
+        PyObject* found = PyDict_GetItemWithError(PyModule_GetDict(module.ptr()), name.ptr());  // borrowed
+        if (found) return py::reinterpret_borrow<py::object>(found);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return module.attr(name);
+}
+
+// isinstance(value, cls). When a type check fails, the interpreter also asks the value for its
+// `__class__`; an exact str or None answers with its own type, so for those (the common text
+// argument) the type check alone gives the same answer without the attribute lookup. A class
+// with a metaclass of its own keeps its `__instancecheck__`.
+bool is_instance(py::handle value, py::handle cls) {
+    if (PyType_CheckExact(cls.ptr()) && (PyUnicode_CheckExact(value.ptr()) || value.is_none()))
+        return PyObject_TypeCheck(value.ptr(), reinterpret_cast<PyTypeObject*>(cls.ptr()));
+    return kit::checked(PyObject_IsInstance(value.ptr(), cls.ptr())) != 0;
+}
+
+// `datetime.timedelta(days=n)`, the module's `datetime` read at call time.
 py::object days(kit::Call& c, long n) {
-    return c.global("datetime").attr("timedelta")(py::arg("days") = n);
+    // One keyword-name tuple for the life of the process, like a code object's constant.
+    static PyObject* const kwnames = kit::checked(PyTuple_Pack(1, "days"_n.ptr())).release().ptr();
+    py::object timedelta = member(c.global("datetime"_n), "timedelta"_n);
+    py::int_ count(n);
+    PyObject* args[] = {count.ptr()};
+    return kit::checked(PyObject_Vectorcall(timedelta.ptr(), args, 0, kwnames));
 }
 
 // The day's text, or the missing-day error: both lookups of the calendar report a gap the same way.
@@ -81,10 +121,8 @@ py::object day_kind(py::handle calendar, py::handle key) {
         PyObject* kind = PyDict_GetItemWithError(calendar.ptr(), key.ptr());  // borrowed
         if (kind) return py::reinterpret_borrow<py::object>(kind);
         if (PyErr_Occurred()) throw py::error_already_set();
-    } else {
-        int found = PySequence_Contains(calendar.ptr(), key.ptr());
-        if (found < 0) throw py::error_already_set();
-        if (found) return calendar[key];
+    } else if (kit::contains(calendar, key)) {
+        return calendar[key];
     }
     kit::raise(PyExc_ValueError, kit::text("日历中未找到日期", key));
 }
@@ -94,37 +132,36 @@ bool is_zero(py::handle value) {
         int overflow = 0;
         return PyLong_AsLongAndOverflow(value.ptr(), &overflow) == 0 && overflow == 0;
     }
-    py::object result = py::reinterpret_steal<py::object>(PyObject_RichCompare(value.ptr(), py::int_(0).ptr(), Py_EQ));
-    if (!result) throw py::error_already_set();
-    return kit::truthy(result);
+    static PyObject* const zero = kit::checked(PyLong_FromLong(0)).release().ptr();
+    return kit::truthy(kit::checked(PyObject_RichCompare(value.ptr(), zero, Py_EQ)));
 }
 
 // ---- construction ----
 
 py::object bizdays_new(kit::Call& c) {
     py::object cls = c["cls"];
-    if (cls.attr("_instance").is_none()) {
-        py::object instance = kit::builtin("super")(c.owner(), cls).attr("__new__")(cls);
-        cls.attr("_instance") = instance;
+    if (cls.attr("_instance"_n).is_none()) {
+        py::object instance = c.global("super"_n)(c.owner(), cls).attr("__new__"_n)(cls);
+        cls.attr("_instance"_n) = instance;
     }
-    return cls.attr("_instance");
+    return cls.attr("_instance"_n);
 }
 
 py::object bizdays_init(kit::Call& c) {
     py::object self = c.self();
     py::object calendar_data = c["calendar_data"];
-    self.attr("date_format") = c["date_format"];
-    self.attr("today") = c.global("datetime").attr("date").attr("today")();
+    self.attr("date_format"_n) = c["date_format"];
+    self.attr("today"_n) = call_method(member(c.global("datetime"_n), "date"_n), "today"_n);
     if (kit::truthy(calendar_data)) {
         if (!py::isinstance<py::dict>(calendar_data))
             kit::raise(PyExc_AssertionError, kit::text("calendar_data必须为dict，传入的是", py::type::handle_of(calendar_data)));
-        self.attr("calendar") = calendar_data;
+        self.attr("calendar"_n) = calendar_data;
     } else if (kit::truthy(c["auto_generate_calendar"])) {
         py::object year = c["year"];
-        self.attr("year") = kit::truthy(year) ? year : py::object(self.attr("today").attr("year"));
-        self.attr("calendar") = self.attr("_generate_calendar")(self.attr("year"));
+        self.attr("year"_n) = kit::truthy(year) ? year : py::object(self.attr("today"_n).attr("year"_n));
+        self.attr("calendar"_n) = call_method(self, "_generate_calendar"_n, self.attr("year"_n));
     } else {
-        kit::raise(PyExc_ValueError, "calendar_data和auto_generate_calendar必须有个为True");
+        kit::raise(PyExc_ValueError, kit::text("calendar_data和auto_generate_calendar必须有个为True"));
     }
     return py::none();
 }
@@ -133,28 +170,27 @@ py::object bizdays_init(kit::Call& c) {
 
 py::object change_calendar(kit::Call& c) {
     py::object cal = c["cal"];
-    if (!py::isinstance<py::dict>(cal)) kit::raise(PyExc_TypeError, "cal参数必须是字典");
-    c.self().attr("calendar") = cal;
+    if (!py::isinstance<py::dict>(cal)) kit::raise(PyExc_TypeError, kit::text("cal参数必须是字典"));
+    c.self().attr("calendar"_n) = cal;
     return py::none();
 }
 
 py::object generate_date_dict(kit::Call& c) {
     py::object self = c.self();
-    py::object date_format = self.attr("date_format");
-    py::object strptime = c.global("datetime").attr("datetime").attr("strptime");
+    py::object date_format = self.attr("date_format"_n);
+    py::object strptime = member(c.global("datetime"_n), "datetime"_n).attr("strptime"_n);
     py::object day = strptime(c["start"], date_format);
     py::object end = strptime(c["end"], date_format);
     py::object value = c["value"];
     py::object one_day = days(c, 1);
-    py::int_ saturday(5), sunday(6);
     py::dict result;
     while (day <= end) {
         py::object kind = value;
         if (kind.is_none()) {
-            py::object weekday = day.attr("weekday")();
-            kind = py::int_(weekday.equal(saturday) || weekday.equal(sunday) ? 1 : 0);
+            py::object weekday = call_method(day, "weekday"_n);
+            kind = py::int_(weekday.equal(py::int_(5)) || weekday.equal(py::int_(6)) ? 1 : 0);
         }
-        result[day.attr("strftime")(date_format)] = kind;
+        result[call_method(day, "strftime"_n, date_format)] = kind;
         day = day + one_day;
     }
     return result;
@@ -162,27 +198,45 @@ py::object generate_date_dict(kit::Call& c) {
 
 py::object generate_calendar(kit::Call& c) {
     py::object year = c["year"];
-    return c.self().attr("_generate_date_dict")(kit::text(year, "0101"), kit::text(year, "1231"));
+    py::str start = kit::text(year, "0101"), end = kit::text(year, "1231");
+    return call_method(c.self(), "_generate_date_dict"_n, start, end);
 }
 
-py::object work_day(kit::Call& c) {
-    py::object self = c.self();
-    bool backward = c["direct"].equal(py::str("previous"));
-    py::object today = self.attr("today");
-    py::object calendar = self.attr("calendar");
-    py::object date_format = self.attr("date_format");
+// The search itself, for the private method's own call and for the public ones that enter it
+// directly.
+py::object search_work_day(kit::Call& c, py::handle self, bool backward) {
+    py::object today = self.attr("today"_n);
+    py::object calendar = self.attr("calendar"_n);
+    py::object date_format = self.attr("date_format"_n);
     // Bounded on purpose: with no work day near `today` the answer is None, not a scan of the year.
     for (long i = 1; i <= 9; ++i) {
-        py::object candidate = backward ? today - days(c, i) : today + days(c, i);
-        py::object key = candidate.attr("strftime")(date_format);
+        py::object step = days(c, i);
+        py::object candidate = backward ? today - step : today + step;
+        py::object key = call_method(candidate, "strftime"_n, date_format);
         if (is_zero(day_kind(calendar, key))) return key;
     }
     return py::none();
 }
 
-py::object previous_work_day(kit::Call& c) { return c.self().attr("_Bizdays__work_day")("previous"); }
+py::object work_day(kit::Call& c) { return search_work_day(c, c.self(), c["direct"].equal("previous"_n)); }
 
-py::object next_work_day(kit::Call& c) { return c.self().attr("_Bizdays__work_day")("next"); }
+// The public searches call the private one by its name, so that a robot's own
+// `_Bizdays__work_day` (on a subclass, on the class or on the instance) is the one that runs. When
+// the name still finds the class's own function (the closure), its body runs here directly rather
+// than through a second call of the interpreter.
+py::object call_work_day(kit::Call& c, py::handle direction, bool backward) {
+    py::object self = c.self();
+    py::object found = self.attr("_Bizdays__work_day"_n);
+    if (PyMethod_Check(found.ptr()) && PyMethod_GET_FUNCTION(found.ptr()) == c.closure().ptr() &&
+        PyMethod_GET_SELF(found.ptr()) == self.ptr())
+        return search_work_day(c, self, backward);
+    PyObject* args[] = {direction.ptr()};
+    return kit::checked(PyObject_Vectorcall(found.ptr(), args, 1, nullptr));
+}
+
+py::object previous_work_day(kit::Call& c) { return call_work_day(c, "previous"_n, true); }
+
+py::object next_work_day(kit::Call& c) { return call_work_day(c, "next"_n, false); }
 
 // The most called operation of the module: its names are interned, so a call allocates nothing
 // beyond what the calendar lookup itself needs.
@@ -191,12 +245,12 @@ py::object is_work_day(kit::Call& c) {
     py::object date = c["date"];
     py::object datetime = c.global("datetime"_n);
     py::object key;
-    if (py::isinstance(date, datetime.attr("date"_n)) || py::isinstance(date, datetime.attr("datetime"_n))) {
-        key = date.attr("strftime"_n)(self.attr("date_format"_n));
-    } else if (py::isinstance<py::str>(date)) {
+    if (is_instance(date, member(datetime, "date"_n)) || is_instance(date, member(datetime, "datetime"_n))) {
+        key = call_method(date, "strftime"_n, self.attr("date_format"_n));
+    } else if (PyUnicode_Check(date.ptr())) {
         key = date;
     } else if (date.is_none()) {
-        key = self.attr("today"_n).attr("strftime"_n)(self.attr("date_format"_n));
+        key = call_method(self.attr("today"_n), "strftime"_n, self.attr("date_format"_n));
     } else {
         kit::raise(PyExc_TypeError,
                    kit::text("date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是", py::type::handle_of(date)));
@@ -211,14 +265,13 @@ py::object adjust(kit::Call& c) {
     py::object new_value = c["new_value"];
     py::dict merged;
     py::str dash("-");
-    for (auto item : new_value.attr("items")()) {
+    for (auto item : call_method(new_value, "items"_n)) {
         py::object key = item[py::int_(0)];
         py::object value = item[py::int_(1)];
-        int is_range = PySequence_Contains(key.ptr(), dash.ptr());
-        if (is_range < 0) throw py::error_already_set();
-        if (is_range) {
-            py::list parts = key.attr("split")(dash);
-            merged.attr("update")(self.attr("_generate_date_dict")(parts[0], parts[1], value));
+        if (kit::contains(key, dash)) {
+            py::list parts = call_method(key, "split"_n, dash);
+            py::object first = parts[0], last = parts[1];
+            call_method(merged, "update"_n, call_method(self, "_generate_date_dict"_n, first, last, value));
         } else {
             merged[key] = value;
         }
@@ -226,19 +279,19 @@ py::object adjust(kit::Call& c) {
     // Nothing to merge: there is no first day to check, and nothing would change.
     if (merged.empty()) return py::none();
 
-    py::object year = py::getattr(self, "year", py::none());
+    py::object year = py::getattr(self, "year"_n, py::none());
     // A calendar handed in by the caller has no year of its own; checking against nothing would
     // let any year's holidays in silently.
     if (year.is_none())
-        kit::raise(PyExc_ValueError, "日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份");
+        kit::raise(PyExc_ValueError, kit::text("日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份"));
 
     py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
     py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
-    py::object first_year = kit::builtin("int")(digits);
+    py::object first_year = c.global("int"_n)(digits);
     if (first_year.not_equal(year))
         kit::raise(PyExc_ValueError,
                    kit::text("日历年份为：", year, "，更新的节假日年份为", digits, "，年份不匹配，请更新节假日数据"));
-    self.attr("calendar").attr("update")(merged);
+    call_method(self.attr("calendar"_n), "update"_n, merged);
     return py::none();
 }
 
@@ -266,8 +319,12 @@ py::object make_bizdays(py::module_& m) {
     // Stored under its mangled name, as a double-underscore method of a class statement is.
     cls.ns()["_Bizdays__work_day"] = cls.ns()["__work_day"];
     PyDict_DelItemString(cls.ns().ptr(), "__work_day");
-    cls.def("previous_work_day", {arg("self")}, previous_work_day, kPreviousDoc);
-    cls.def("next_work_day", {arg("self")}, next_work_day, kNextDoc);
+    // The public searches hold the private one as their closure, to know it when they meet it.
+    py::object own_search = cls.ns()["_Bizdays__work_day"];
+    cls.attr("previous_work_day", kit::function(m, "Bizdays.previous_work_day", {arg("self")}, previous_work_day,
+                                                kPreviousDoc, py::object(), own_search));
+    cls.attr("next_work_day",
+             kit::function(m, "Bizdays.next_work_day", {arg("self")}, next_work_day, kNextDoc, py::object(), own_search));
     cls.def("is_work_day", {arg("self"), arg("date").def(py::none()).ann(date_types)}, is_work_day, kIsWorkDayDoc);
     cls.def("_generate_date_dict",
             {arg("self"), arg("start").ann(str), arg("end").ann(str), arg("value").def(py::none()).ann(optional[integer])},
@@ -280,8 +337,6 @@ py::object make_bizdays(py::module_& m) {
 }  // namespace
 
 PYBIND11_MODULE(bizdays, m) {
-    m.attr("datetime") = kit::import("datetime");
-    m.attr("Optional") = kit::from_import("typing", "Optional");
-    m.attr("Union") = kit::from_import("typing", "Union");
+    kit::bind_imports(m, {{"datetime", "datetime"}, {"Optional", "typing", "Optional"}, {"Union", "typing", "Union"}});
     m.attr("Bizdays") = make_bizdays(m);
 }

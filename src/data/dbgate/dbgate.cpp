@@ -1,9 +1,7 @@
 // Database access for robot scripts: one SQLite file or one MySQL server behind a `Database`.
 #include "kit.hpp"
 
-#include <cstddef>
 #include <string>
-#include <vector>
 
 namespace py = pybind11;
 using kit::arg;
@@ -60,6 +58,19 @@ py::object toolkit_error(kit::Call& c, const py::error_already_set& e) {
     return py::none();
 }
 
+// Runs `work`; a toolkit error (toolkit_error) is logged as `what` failed, and `fallback()` is
+// the answer then. Any other error goes on.
+template <class Work, class Fallback>
+py::object absorbing_toolkit_errors(kit::Call& c, const char* what, Work&& work, Fallback&& fallback) {
+    py::tuple kinds = py::make_tuple(c.global("SQLAlchemyError"), c.global("pd").attr("errors").attr("DatabaseError"));
+    return kit::except(kinds, std::forward<Work>(work), [&](py::error_already_set& e) -> py::object {
+        py::object error = toolkit_error(c, e);
+        if (error.is_none()) throw;
+        log(c, "error", py::str(what) + py::str(" failed: ") + text_of(error));
+        return fallback();
+    });
+}
+
 // ---- connection ----
 
 py::object make_sqlite_engine(kit::Call& c, py::handle kwargs) {
@@ -85,7 +96,7 @@ py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
     // Each part goes in on its own, so no character of a value can start another part of the URL.
     py::object url = c.global("URL").attr("create")(
         "mysql+pymysql", py::arg("username") = text_of(user), py::arg("password") = text_of(password),
-        py::arg("host") = text_of(host), py::arg("port") = kit::builtin("int")(port),
+        py::arg("host") = text_of(host), py::arg("port") = c.global("int")(port),
         py::arg("database") = text_of(database));
     // Bound values (often passwords or personal data) stay out of the error texts that get logged.
     py::object engine = c.global("create_engine")(url, py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600,
@@ -96,24 +107,25 @@ py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
 
 py::object connect(kit::Call& c) {
     py::object self = c.self();
-    try {
-        py::object db_type = self.attr("db_type");
-        py::object kwargs = self.attr("kwargs");
-        if (db_type.equal(py::str("sqlite"))) {
-            self.attr("engine") = make_sqlite_engine(c, kwargs);
-        } else if (db_type.equal(py::str("mysql"))) {
-            self.attr("engine") = make_mysql_engine(c, kwargs);
-        } else {
-            kit::raise(PyExc_ValueError, "Unsupported database type: " + std::string(text_of(db_type)));
-        }
-        self.attr("Session") = c.global("sessionmaker")(py::arg("bind") = self.attr("engine"));
-        log(c, "info", py::str("Database session factory created"));
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kit::Handling handling(e);
-        log(c, "error", py::str("Connection failed: ") + text_of(e.value()));
-        throw;
-    }
+    kit::except(
+        PyExc_Exception,
+        [&] {
+            py::object db_type = self.attr("db_type");
+            py::object kwargs = self.attr("kwargs");
+            if (db_type.equal(py::str("sqlite"))) {
+                self.attr("engine") = make_sqlite_engine(c, kwargs);
+            } else if (db_type.equal(py::str("mysql"))) {
+                self.attr("engine") = make_mysql_engine(c, kwargs);
+            } else {
+                kit::raise(PyExc_ValueError, kit::text("Unsupported database type: ", db_type));
+            }
+            self.attr("Session") = c.global("sessionmaker")(py::arg("bind") = self.attr("engine"));
+            log(c, "info", py::str("Database session factory created"));
+        },
+        [&](py::error_already_set& e) {
+            log(c, "error", py::str("Connection failed: ") + text_of(e.value()));
+            throw;
+        });
     return py::none();
 }
 
@@ -139,106 +151,100 @@ py::object close(kit::Call& c) {
 
 py::object get_session(kit::Call& c) {
     py::object factory = c.self().attr("Session");
-    if (!kit::truthy(factory)) kit::raise(PyExc_RuntimeError, "Database not connected");
+    if (!kit::truthy(factory)) kit::raise(PyExc_RuntimeError, kit::text("Database not connected"));
     return factory();
 }
 
 // ---- tables from models ----
 
-// The reflected tables among `names`, in an order that drops every table before the tables its
-// foreign keys refer to; apart from that the order of `names` is kept.
-std::vector<py::object> drop_order(py::list names, py::dict reflected) {
-    std::vector<py::object> pending;
+// The reflected tables among `names`, each dropped before the tables its foreign keys refer to,
+// and apart from that in the order of `names`: the reverse of the toolkit's creation order for
+// the reversed list (its sort keeps the given order where no foreign key decides). That sort
+// leaves out the foreign keys of a cycle (as the toolkit's own drop_all does) instead of warning
+// about them; the server then says whether such a table can go.
+py::list drop_order(kit::Call& c, py::list names, py::dict reflected) {
+    py::list pending;
     for (auto name : names)
-        if (reflected.contains(name)) pending.push_back(reflected[name]);
-    auto referred_by_pending = [&](const py::object& table) {
-        for (const auto& other : pending) {
-            if (other.is(table)) continue;
-            for (auto fk : other.attr("foreign_keys"))
-                if (table.is(fk.attr("column").attr("table"))) return true;
-        }
-        return false;
-    };
-    std::vector<py::object> order;
-    while (!pending.empty()) {
-        size_t pick = 0;  // a cycle of foreign keys leaves no free table: then the first goes
-        for (size_t i = 0; i < pending.size(); ++i) {
-            if (!referred_by_pending(pending[i])) {
-                pick = i;
-                break;
-            }
-        }
-        order.push_back(pending[pick]);
-        pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(pick));
+        if (reflected.contains(name)) pending.append(reflected[name]);
+    pending.attr("reverse")();
+    py::list order;
+    for (auto step : c.global("sort_tables_and_constraints")(pending)) {
+        py::object table = py::reinterpret_borrow<py::tuple>(step)[0];
+        if (!table.is_none()) order.append(table);
     }
+    order.attr("reverse")();
     return order;
 }
 
-py::object create_tables_from_models(kit::Call& c) {
-    py::object self = c.self();
-    py::object models = c["models"];
-    try {
-        py::list names;
-        for (auto model : models) names.append(model.attr("__tablename__"));
-        if (kit::truthy(c["drop_existing"])) {
-            py::object metadata = c.global("MetaData")();
-            metadata.attr("reflect")(py::arg("bind") = self.attr("engine"));
-            py::dict reflected = kit::builtin("dict")(metadata.attr("tables"));
-            for (const auto& table : drop_order(names, reflected)) {
-                table.attr("drop")(py::arg("bind") = self.attr("engine"));
-                log(c, "info", py::str("Dropped existing table: ") + text_of(table.attr("name")));
-            }
-        }
-        py::list tables;
-        for (auto model : models) tables.append(model.attr("__table__"));
-        c.global("Base").attr("metadata").attr("create_all")(py::arg("bind") = self.attr("engine"),
-                                                             py::arg("tables") = tables);
-        log(c, "info", py::str("Created tables: ") + py::str(", ").attr("join")(names));
-        return py::bool_(true);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(c.global("SQLAlchemyError"))) throw;
-        kit::Handling handling(e);
-        log(c, "error", py::str("Table creation failed: ") + text_of(e.value()));
-        return py::bool_(false);
+void drop_existing(kit::Call& c, py::handle engine, py::list names) {
+    py::object metadata = c.global("MetaData")();
+    metadata.attr("reflect")(py::arg("bind") = engine);
+    py::dict reflected = c.global("dict")(metadata.attr("tables"));
+    for (auto table : drop_order(c, names, reflected)) {
+        table.attr("drop")(py::arg("bind") = engine);
+        log(c, "info", py::str("Dropped existing table: ") + text_of(table.attr("name")));
     }
+}
+
+py::object create_tables_from_models(kit::Call& c) {
+    py::object engine = c.self().attr("engine");
+    py::object models = c["models"];
+    return kit::except(
+        c.global("SQLAlchemyError"),
+        [&]() -> py::object {
+            py::list names;
+            for (auto model : models) names.append(model.attr("__tablename__"));
+            if (kit::truthy(c["drop_existing"])) drop_existing(c, engine, names);
+            py::list tables;
+            for (auto model : models) tables.append(model.attr("__table__"));
+            c.global("Base").attr("metadata").attr("create_all")(py::arg("bind") = engine, py::arg("tables") = tables);
+            log(c, "info", py::str("Created tables: ") + py::str(", ").attr("join")(names));
+            return py::bool_(true);
+        },
+        [&](py::error_already_set& e) -> py::object {
+            log(c, "error", py::str("Table creation failed: ") + text_of(e.value()));
+            return py::bool_(false);
+        });
 }
 
 // ---- SQL ----
 
+// One statement on `conn`: its rows as dicts, or its row count.
+py::object run_statement(kit::Call& c, py::handle conn, py::handle sql, py::handle params) {
+    py::object statement = c.global("text")(sql);
+    // An empty list or tuple holds no values at all: the toolkit takes an empty sequence of
+    // parameter sets as a misuse (deprecated, to become an error), so none is passed.
+    bool sequence = py::isinstance(params, c.global("list")) || py::isinstance(params, c.global("tuple"));
+    bool with_values = py::isinstance(params, c.global("dict")) || (sequence && kit::truthy(params));
+    py::object result = with_values ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
+    // Any statement that yields rows gives them back (WITH ..., PRAGMA, ... RETURNING), not only
+    // one that starts with SELECT.
+    if (!kit::truthy(result.attr("returns_rows"))) return result.attr("rowcount");
+    py::list keys = c.global("list")(result.attr("keys")());
+    py::object dict = c.global("dict"), zip = c.global("zip");
+    py::list rows;
+    for (auto row : result) rows.append(dict(zip(keys, row)));
+    return rows;
+}
+
 py::object execute_sql(kit::Call& c) {
-    py::object self = c.self();
     py::object sql = c["sql"];
-    py::object params = c["params"];
-    try {
-        return with_connection(self.attr("engine"), [&](py::object conn) -> py::object {
-            py::object statement = c.global("text")(sql);
-            // An empty list or tuple holds no values at all: the toolkit takes an empty sequence
-            // of parameter sets as a misuse (deprecated, to become an error), so none is passed.
-            bool sequence = py::isinstance(params, kit::builtin("list")) || py::isinstance(params, kit::builtin("tuple"));
-            bool with_values = py::isinstance(params, kit::builtin("dict")) || (sequence && kit::truthy(params));
-            py::object result = with_values ? conn.attr("execute")(statement, params) : conn.attr("execute")(statement);
-            // Any statement that yields rows gives them back (WITH ..., PRAGMA, ... RETURNING), not
-            // only one that starts with SELECT. The rows and the count are read before the commit,
-            // so that no driver gets the chance to drop a pending result with it.
-            py::object out;
-            if (kit::truthy(result.attr("returns_rows"))) {
-                py::list keys = kit::builtin("list")(result.attr("keys")());
-                py::object dict = kit::builtin("dict"), zip = kit::builtin("zip");
-                py::list rows;
-                for (auto row : result) rows.append(dict(zip(keys, row)));
-                out = rows;
-            } else {
-                out = result.attr("rowcount");
-            }
-            if (kit::truthy(c["commit"])) conn.attr("commit")();
-            return out;
+    return kit::except(
+        c.global("SQLAlchemyError"),
+        [&] {
+            return with_connection(c.self().attr("engine"), [&](py::object conn) {
+                // The rows and the count are read before the commit, so that no driver gets the
+                // chance to drop a pending result with it.
+                py::object out = run_statement(c, conn, sql, c["params"]);
+                if (kit::truthy(c["commit"])) conn.attr("commit")();
+                return out;
+            });
+        },
+        [&](py::error_already_set& e) -> py::object {
+            log(c, "error",
+                py::str("SQL execution failed: ") + text_of(sql) + py::str(" | Error: ") + text_of(e.value()));
+            throw;
         });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(c.global("SQLAlchemyError"))) throw;
-        kit::Handling handling(e);
-        log(c, "error", py::str("SQL execution failed: ") + text_of(sql) + py::str(" | Error: ") + text_of(e.value()));
-        throw;
-    }
 }
 
 // The row count of one table, named as that one identifier whatever it holds: quoted always, and
@@ -269,7 +275,7 @@ void write_frame(kit::Call& c, py::handle engine, py::handle df, py::handle name
     });
 }
 
-void run_ddl(py::handle engine, const std::string& sql) {
+void run_ddl(py::handle engine, py::handle sql) {
     with_connection(engine, [&](py::object conn) {
         conn.attr("exec_driver_sql")(sql);
         conn.attr("commit")();
@@ -281,36 +287,26 @@ void run_ddl(py::handle engine, const std::string& sql) {
 // failed insert, leaves the table empty and its old rows gone): the frame first goes into a
 // staging table of its own, which takes the table's place only once every row is in.
 void replace_through_staging(kit::Call& c, py::handle engine, py::handle df, py::handle table_name) {
-    std::string tag = py::str(py::module_::import("uuid").attr("uuid4")().attr("hex")).cast<std::string>().substr(0, 16);
-    py::str staging("_rk_staging_" + tag), retired("_rk_replaced_" + tag);
+    py::object tag = c.global("uuid").attr("uuid4")().attr("hex")[py::slice(0, 16, 1)];
+    py::object staging = py::str("_rk_staging_") + tag, retired = py::str("_rk_replaced_") + tag;
     py::object quote = engine.attr("dialect").attr("identifier_preparer").attr("quote_identifier");
-    auto q = [&](py::handle name) { return quote(name).cast<std::string>(); };
     // One RENAME TABLE swaps both names at once.
     auto swap = [&](py::handle first, py::handle second) {
-        run_ddl(engine, "RENAME TABLE " + q(table_name) + " TO " + q(first) + ", " + q(second) + " TO " + q(table_name));
+        run_ddl(engine, kit::text("RENAME TABLE ", quote(table_name), " TO ", quote(first), ", ", quote(second), " TO ",
+                                  quote(table_name)));
     };
-    try {
-        write_frame(c, engine, df, staging, py::str("fail"));
-        swap(retired, staging);
-        try {
-            run_ddl(engine, "DROP TABLE " + q(retired));
-        } catch (py::error_already_set& e) {
+    kit::on_error(
+        [&] {
+            write_frame(c, engine, df, staging, py::str("fail"));
+            swap(retired, staging);
             // The server may refuse to drop the old table (a foreign key of another table follows
             // it through the rename), as pandas' own replace would have failed: the old table goes
             // back, and the new rows go with the staging table.
-            kit::Handling handling(e);
-            swap(staging, retired);
-            throw;
-        }
-    } catch (py::error_already_set& e) {
-        kit::Handling handling(e);
-        try {
-            run_ddl(engine, "DROP TABLE IF EXISTS " + q(staging));
-        } catch (py::error_already_set&) {
-            // The write's own error is the one to report; a staging table left behind is harmless.
-        }
-        throw;
-    }
+            kit::on_error([&] { run_ddl(engine, kit::text("DROP TABLE ", quote(retired))); },
+                          [&] { swap(staging, retired); });
+        },
+        // The write's own error is the one to report; a staging table left behind is harmless.
+        [&] { kit::best_effort([&] { run_ddl(engine, kit::text("DROP TABLE IF EXISTS ", quote(staging))); }); });
 }
 
 py::object insert_dataframe(kit::Call& c) {
@@ -321,7 +317,7 @@ py::object insert_dataframe(kit::Call& c) {
         log(c, "warning", py::str("Attempted to insert empty DataFrame"));
         return py::int_(0);
     }
-    try {
+    return absorbing_toolkit_errors(c, "Data insertion", [&]() -> py::object {
         py::object engine = self.attr("engine");
         py::object before = count_rows(c, engine, table_name);
         bool replaced = py::str("replace").equal(c["if_exists"]);
@@ -340,30 +336,18 @@ py::object insert_dataframe(kit::Call& c) {
         py::object inserted = replaced ? after : py::object(after - before);
         log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
         return inserted;
-    } catch (py::error_already_set& e) {
-        py::object error = toolkit_error(c, e);
-        if (error.is_none()) throw;
-        kit::Handling handling(e);
-        log(c, "error", py::str("Data insertion failed: ") + text_of(error));
-        return py::int_(0);
-    }
+    }, [] { return py::int_(0); });
 }
 
 py::object export_to_dataframe(kit::Call& c) {
     py::object pd = c.global("pd");
     py::object params = c["params"];
-    try {
+    return absorbing_toolkit_errors(c, "Export to DataFrame", [&]() -> py::object {
         py::object statement = c.global("text")(c["sql"]);
         py::object engine = c.self().attr("engine");
         if (kit::truthy(params)) return pd.attr("read_sql_query")(statement, engine, py::arg("params") = params);
         return pd.attr("read_sql_query")(statement, engine);
-    } catch (py::error_already_set& e) {
-        py::object error = toolkit_error(c, e);
-        if (error.is_none()) throw;
-        kit::Handling handling(e);
-        log(c, "error", py::str("Export to DataFrame failed: ") + text_of(error));
-        return pd.attr("DataFrame")();
-    }
+    }, [&] { return pd.attr("DataFrame")(); });
 }
 
 // ---- the class ----
@@ -409,6 +393,7 @@ py::object make_database(py::module_& m) {
 PYBIND11_MODULE(dbgate, m) {
     m.doc() = kModuleDoc;
     kit::bind_imports(m, {{"os", "os"},
+                          {"uuid", "uuid"},
                           {"pd", "pandas"},
                           {"List", "typing", "List"},
                           {"Dict", "typing", "Dict"},
@@ -418,6 +403,7 @@ PYBIND11_MODULE(dbgate, m) {
                           {"create_engine", "sqlalchemy", "create_engine"},
                           {"text", "sqlalchemy", "text"},
                           {"MetaData", "sqlalchemy", "MetaData"},
+                          {"sort_tables_and_constraints", "sqlalchemy.schema", "sort_tables_and_constraints"},
                           {"select", "sqlalchemy", "select"},
                           {"func", "sqlalchemy", "func"},
                           {"table", "sqlalchemy", "table"},

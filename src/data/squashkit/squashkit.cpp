@@ -31,10 +31,19 @@ py::list split_paths(py::handle text) {
     return paths;
 }
 
-// st_mode kinds, as the stat module has them on every platform.
-constexpr unsigned long kFormatMask = 0170000, kRegular = 0100000;
+// Only a regular file holds data to archive, and only a regular file can be an archive: reading a
+// FIFO waits for a writer that may never come, writing one waits for a reader, and a device (a
+// link to /dev/zero) never ends. A path named by the caller that is neither is refused by name,
+// before anything opens it.
+bool is_regular(kit::Call& c, py::handle st) {
+    return kit::truthy(c.global("stat").attr("S_ISREG")(st.attr("st_mode")));
+}
 
-bool is_regular(py::handle st) { return (st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kRegular; }
+[[noreturn]] void refuse_special(py::handle path) { kit::raise(PyExc_OSError, kit::text("不是普通文件: ", path)); }
+
+void check_regular(kit::Call& c, py::handle path) {
+    if (!is_regular(c, c.global("os").attr("stat")(path))) refuse_special(path);
+}
 
 // The Deflate levels zlib knows (None: zipfile's own default); anything else would only fail
 // once the first member is written.
@@ -44,69 +53,81 @@ py::object checked_level(py::handle level) {
     kit::raise(PyExc_ValueError, kit::text("压缩级别应为0到9的整数: ", py::repr(level)));
 }
 
-py::object zip(kit::Call& c) {
-    py::list paths = split_paths(c["file_folder_path"]);
-    if (paths.empty()) kit::raise(PyExc_ValueError, "未提供有效的文件或文件夹路径");
-    py::object level = checked_level(c["compress_level"]);
+// Writes the files of the given paths into one open archive.
+class Archiver {
+public:
+    // The archive often lies inside a folder being zipped (a reports folder zipped into itself);
+    // writing it into itself would copy the growing file until the disk is full: `own` tells it.
+    Archiver(kit::Call& c, py::handle zf, py::handle zip_file_path)
+        : c_(c), os_(c.global("os")), path_(os_.attr("path")), zf_(py::reinterpret_borrow<py::object>(zf)),
+          own_(os_.attr("stat")(zip_file_path)) {}
 
-    py::object os = c.global("os");
-    py::object path_mod = os.attr("path");
-    py::object zipfile = c.global("zipfile");
-    py::object zip_file_path = c["zip_file_path"];
-    // strict_timestamps=False: a file dated before 1980, which the format cannot hold, is stored
-    // with the format's earliest date instead of failing the whole archive.
-    py::object archive = zipfile.attr("ZipFile")(zip_file_path, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
-                                                 py::arg("compresslevel") = level,
-                                                 py::arg("strict_timestamps") = false);
-    kit::closing(archive, [&](py::object zf) {
-        // The archive often lies inside a folder being zipped (a reports folder zipped into
-        // itself); writing it into itself would copy the growing file until the disk is full.
-        py::object own = os.attr("stat")(zip_file_path);
-        auto write = [&](py::handle file, py::handle name) {
-            py::object st;
-            try {
-                st = os.attr("stat")(file);
-            } catch (py::error_already_set& e) {
-                // A link that leads nowhere has nothing to archive.
-                if (!e.matches(PyExc_OSError) || !kit::truthy(path_mod.attr("islink")(file)) ||
-                    kit::truthy(path_mod.attr("exists")(file)))
-                    throw;
-                return;
-            }
-            // Only regular files hold data to archive: reading a FIFO blocks until some writer
-            // comes, and a device (a link to /dev/zero) never ends.
-            if (!is_regular(st) || kit::truthy(path_mod.attr("samestat")(st, own))) return;
-            zf.attr("write")(file, name);
-        };
-        for (auto path : paths) {
-            if (!kit::truthy(path_mod.attr("exists")(path)))
-                kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
-            if (!kit::truthy(path_mod.attr("isdir")(path))) {
-                write(path, path_mod.attr("basename")(path));
-                continue;
-            }
-            py::object parent = path_mod.attr("dirname")(path);
-            if (!kit::truthy(parent)) parent = os.attr("curdir");
-            for (auto entry : os.attr("walk")(path)) {
-                py::object root = entry[py::int_(0)];
-                for (auto name : entry[py::int_(2)]) {
-                    py::object full = path_mod.attr("join")(root, name);
-                    write(full, path_mod.attr("relpath")(full, parent));
-                }
+    void add(py::handle path) {
+        if (!kit::truthy(path_.attr("exists")(path))) kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
+        if (!kit::truthy(path_.attr("isdir")(path))) {
+            write(path, path_.attr("basename")(path), true);
+            return;
+        }
+        py::object parent = path_.attr("dirname")(path);
+        if (!kit::truthy(parent)) parent = os_.attr("curdir");
+        for (auto entry : os_.attr("walk")(path)) {
+            py::object root = entry[py::int_(0)];
+            for (auto name : entry[py::int_(2)]) {
+                py::object full = path_.attr("join")(root, name);
+                write(full, path_.attr("relpath")(full, parent), false);
             }
         }
+    }
+
+private:
+    // What a walked folder holds besides regular files is passed over; named, it is refused.
+    void write(py::handle file, py::handle name, bool named) {
+        py::object st = kit::except(
+            PyExc_OSError, [&] { return os_.attr("stat")(file); },
+            [&]() -> py::object {
+                // A link that leads nowhere has nothing to archive.
+                if (!kit::truthy(path_.attr("islink")(file)) || kit::truthy(path_.attr("exists")(file))) throw;
+                return py::object();
+            });
+        if (!st) return;
+        if (!is_regular(c_, st)) {
+            if (named) refuse_special(file);
+            return;
+        }
+        if (!kit::truthy(path_.attr("samestat")(st, own_))) zf_.attr("write")(file, name);
+    }
+
+    kit::Call& c_;
+    py::object os_, path_, zf_, own_;
+};
+
+py::object zip(kit::Call& c) {
+    py::list paths = split_paths(c["file_folder_path"]);
+    if (paths.empty()) kit::raise(PyExc_ValueError, kit::text("未提供有效的文件或文件夹路径"));
+    py::object level = checked_level(c["compress_level"]);
+    py::object zip_file_path = c["zip_file_path"];
+    if (kit::truthy(c.global("os").attr("path").attr("exists")(zip_file_path))) check_regular(c, zip_file_path);
+    py::object zipfile = c.global("zipfile");
+    // strict_timestamps=False: a file dated before 1980, which the format cannot hold, is stored
+    // with the format's earliest date instead of failing the whole archive.
+    py::object archive =
+        zipfile.attr("ZipFile")(zip_file_path, "w", py::arg("compression") = zipfile.attr("ZIP_DEFLATED"),
+                                py::arg("compresslevel") = level, py::arg("strict_timestamps") = false);
+    kit::closing(archive, [&](py::object zf) {
+        Archiver archiver(c, zf, zip_file_path);
+        for (auto path : paths) archiver.add(path);
     });
     return py::none();
 }
 
 // ---- unzip ----
 
+// The bytes as text in `encoding`, or an empty handle where they are not valid in it.
 py::object decoded(const std::string& raw, const char* encoding) {
-    PyObject* text = PyUnicode_Decode(raw.data(), static_cast<Py_ssize_t>(raw.size()), encoding, "strict");
-    if (text) return py::reinterpret_steal<py::object>(text);
-    if (!PyErr_ExceptionMatches(PyExc_UnicodeDecodeError)) throw py::error_already_set();
-    PyErr_Clear();
-    return py::object();
+    auto size = static_cast<Py_ssize_t>(raw.size());
+    return kit::except(
+        PyExc_UnicodeDecodeError, [&] { return kit::checked(PyUnicode_Decode(raw.data(), size, encoding, "strict")); },
+        [] { return py::object(); });
 }
 
 // A member's name as its archiver meant it. Without the UTF-8 flag, zipfile reads the name as
@@ -127,17 +148,20 @@ py::object member_name(py::handle info) {
 //
 // Nothing is written through a link already in the target folder: a link on a member's way, or
 // in its place, is removed and the member's own folder or file made there instead; so is a file
-// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated.
+// that shares its data with a file elsewhere (a hard link), which is replaced, not truncated, and
+// any other entry that is no regular file (a FIFO would block the open, a device would take the
+// data): only a folder in a file's place is left for the open to fail on.
 class Extractor {
 public:
-    Extractor(py::handle os, py::handle zf, py::handle target)
-        : os_(py::reinterpret_borrow<py::object>(os)), path_(os_.attr("path")),
+    Extractor(kit::Call& c, py::handle zf, py::handle target)
+        : c_(c), os_(c.global("os")), path_(os_.attr("path")),
           zf_(py::reinterpret_borrow<py::object>(zf)), target_(py::reinterpret_borrow<py::object>(target)),
           sep_(os_.attr("sep")), altsep_(os_.attr("altsep")), windows_(sep_.equal(py::str("\\"))) {
         flags_ = os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() |
                  os_.attr("O_TRUNC").cast<long>();
-        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written through.
-        for (const char* extra : {"O_NOFOLLOW", "O_BINARY"})
+        // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written
+        // through; O_NONBLOCK: so does a FIFO without a reader, instead of blocking the open.
+        for (const char* extra : {"O_NOFOLLOW", "O_NONBLOCK", "O_BINARY"})
             if (py::hasattr(os_, extra)) flags_ |= os_.attr(extra).cast<long>();
         if (windows_) illegal_ = py::str("").attr("maketrans")(py::str(":<>|\"?*"), py::str("_______"));
     }
@@ -157,15 +181,14 @@ public:
             return;
         }
         py::object st = lstat_if_any(file);
-        constexpr unsigned long kSymlink = 0120000;
-        if (st && ((st.attr("st_mode").cast<unsigned long>() & kFormatMask) == kSymlink ||
-                   (is_regular(st) && st.attr("st_nlink").cast<long>() > 1)))
+        if (st && (is_regular(c_, st) ? st.attr("st_nlink").cast<long>() > 1
+                                      : !kit::truthy(c_.global("stat").attr("S_ISDIR")(st.attr("st_mode")))))
             os_.attr("unlink")(file);
         py::object fd = os_.attr("open")(file, flags_, 0666);
-        py::object out = kit::on_error([&] { return open_(fd, "wb"); }, [&] { os_.attr("close")(fd); });
+        py::object out = kit::on_error([&] { return c_.global("open")(fd, "wb"); }, [&] { os_.attr("close")(fd); });
         kit::closing(out, [&](py::object dst) {
             kit::closing(zf_.attr("open")(info), [&](py::object src) {
-                copyfileobj_(src, dst);
+                c_.global("shutil").attr("copyfileobj")(src, dst);
             });
         });
     }
@@ -206,10 +229,9 @@ private:
         made_.add(folder);
     }
 
+    kit::Call& c_;
     py::object os_, path_, zf_, target_, sep_, altsep_;
     py::object lstat_ = os_.attr("lstat");
-    py::object open_ = kit::builtin("open");
-    py::object copyfileobj_ = py::module_::import("shutil").attr("copyfileobj");
     bool windows_;
     long flags_ = 0;
     py::object illegal_;
@@ -221,12 +243,13 @@ py::object unzip(kit::Call& c) {
     py::object zip_file_path = c["zip_file_path"];
     if (!kit::truthy(os.attr("path").attr("exists")(zip_file_path)))
         kit::raise(PyExc_FileNotFoundError, kit::text("压缩文件不存在: ", zip_file_path));
+    check_regular(c, zip_file_path);
     py::object archive = c.global("zipfile").attr("ZipFile")(zip_file_path, "r");
     kit::closing(archive, [&](py::object zf) {
         // An archive without members still gets its target folder.
         py::object target = c["unzip_dir_path"];
         os.attr("makedirs")(target, py::arg("exist_ok") = true);
-        Extractor extractor(os, zf, target);
+        Extractor extractor(c, zf, target);
         for (auto info : zf.attr("infolist")()) extractor.extract(info);
     });
     return py::none();
@@ -235,7 +258,7 @@ py::object unzip(kit::Call& c) {
 }  // namespace
 
 PYBIND11_MODULE(squashkit, m) {
-    kit::bind_imports(m, {{"os", "os"}, {"zipfile", "zipfile"}});
+    kit::bind_imports(m, {{"os", "os"}, {"zipfile", "zipfile"}, {"shutil", "shutil"}, {"stat", "stat"}});
     m.attr("zip") = kit::function(m, "zip", {arg("file_folder_path"), arg("zip_file_path"), arg("compress_level").def(5)},
                                   zip, kZipDoc);
     m.attr("unzip") = kit::function(m, "unzip", {arg("zip_file_path"), arg("unzip_dir_path")}, unzip, kUnzipDoc);

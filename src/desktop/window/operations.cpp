@@ -1,6 +1,4 @@
 // Win32Operations: window search, the pointer and the keyboard, all static methods.
-#include <memory>
-
 #include "window.hpp"
 
 using kit::arg;
@@ -28,39 +26,40 @@ void key_event(kit::Call& c, int vk, int flags) {
     if (py::hasattr(ctypes, "windll")) {
         ctypes.attr("windll").attr("user32").attr("keybd_event")(vk, 0, flags, 0);
     } else {
-        kit::platform_module("win32api").attr("keybd_event")(vk, 0, flags, 0);
+        c.global("win32api").attr("keybd_event")(vk, 0, flags, 0);
     }
 }
 
-// What the enumeration callback reads and finds. The callback owns it: a patched EnumWindows may
-// keep the callback and call it after `get` has returned.
-struct Search {
-    py::object title, class_name, get_text, get_class;
-    bool wildcard = false;
-    py::object remembered = py::none();
-};
+// ---- get ----
 
+// What one search reads and finds: [title, class name, wildcard, the last window that matched].
+enum SearchItem { kTitle, kClass, kWildcard, kRemembered };
+
+// The enumeration callback, made once at import and bound (as a method is bound) to one search,
+// so that the callback owns the search: a patched EnumWindows may keep it and call it after `get`
+// has returned. The Python text's own lower() compares the wildcard's titles.
+py::object visit(kit::Call& c) {
+    py::list search = c["search"];
+    py::object hwnd = c["hwnd"];
+    py::object title = search[kTitle], class_name = search[kClass];
+    py::object window_title = gui(c, "GetWindowText")(hwnd);
+    py::object window_class = gui(c, "GetClassName")(hwnd);
+    bool title_ok = window_title.equal(title) ||
+                    (kit::truthy(search[kWildcard]) &&
+                     kit::contains(window_title.attr("lower")(), title.attr("lower")()));
+    bool class_ok = class_name.is_none() || window_class.equal(class_name);
+    if (title_ok && class_ok) search[kRemembered] = hwnd;
+    return py::bool_(true);
+}
+
+// The method's closure is the enumeration callback.
 py::object get(kit::Call& c) {
-    auto search = std::make_shared<Search>();
-    search->title = c["title"];
-    search->class_name = c["class_name"];
-    search->wildcard = kit::truthy(c["use_wildcard"]);
-    search->get_text = gui(c, "GetWindowText");
-    search->get_class = gui(c, "GetClassName");
-    py::object visit = py::cpp_function([search](py::object hwnd, py::object) {
-        const Search& s = *search;
-        py::object window_title = s.get_text(hwnd);
-        py::object window_class = s.get_class(hwnd);
-        bool title_ok = s.wildcard ? (kit::truthy(window_title.attr("lower")().attr("__contains__")(
-                                          s.title.attr("lower")())) ||
-                                      window_title.equal(s.title))
-                                   : window_title.equal(s.title);
-        bool class_ok = s.class_name.is_none() || window_class.equal(s.class_name);
-        if (title_ok && class_ok) search->remembered = hwnd;
-        return true;
-    });
-    gui(c, "EnumWindows")(visit, py::none());
-    py::object remembered = search->remembered;
+    py::list search;
+    for (py::object item : {c["title"], c["class_name"], py::object(py::bool_(kit::truthy(c["use_wildcard"]))),
+                            py::object(py::none())})
+        search.append(item);
+    gui(c, "EnumWindows")(c.closure().attr("__get__")(search), py::none());
+    py::object remembered = search[kRemembered];
     if (remembered.is_none()) return py::none();
     return c.global("Win32Window")(remembered);
 }
@@ -114,7 +113,7 @@ py::object mouse_move(kit::Call& c) {
         py::object randint = c.global("random").attr("randint");
         py::object steps = randint(10, 20);
         py::object step_duration = duration / steps;
-        for (auto i : builtin("range")(steps)) {
+        for (auto i : c.global("range")(steps)) {
             py::object t = py::reinterpret_borrow<py::object>(i) / steps;
             py::object jx = randint(-5, 5);
             py::object jy = randint(-5, 5);
@@ -132,15 +131,18 @@ py::object mouse_move(kit::Call& c) {
 
 // Types `text` as key presses of the platform layer, one character after the other.
 void type_with_key_events(kit::Call& c, const py::str& text, py::handle interval) {
-    py::object win32api = kit::platform_module("win32api");
+    py::object win32api = c.global("win32api");
     int up = con(c, "KEYEVENTF_KEYUP").cast<int>();
     int shift_key = con(c, "VK_SHIFT").cast<int>();
+    // A lone surrogate is no character a key could type: refused as Python refuses to encode it,
+    // with the whole text in the error.
+    kit::utf8(text);
     std::vector<std::pair<int, bool>> strokes;
     for (auto ch : text) {
         int scan = win32api.attr("VkKeyScan")(ch).cast<int>();
         // Refuse the whole text up front rather than type part of it and report success.
         if (scan == -1 || (scan & 0xff) == 0xff)
-            kit::raise(PyExc_ValueError, "cannot type " + std::string(py::repr(ch)) + " with key events");
+            kit::raise(PyExc_ValueError, kit::text("cannot type ", py::repr(ch), " with key events"));
         strokes.emplace_back(scan & 0xff, (scan >> 8) & 1);
     }
     for (auto [vk, shift] : strokes) {
@@ -166,18 +168,14 @@ py::object send_keys(kit::Call& c) {
     return py::none();
 }
 
-// Holds `keys` (unless it is "none") around `action`, releasing it on every way out.
+// Holds `keys` around `action`, releasing it on every way out. "none" holds nothing; anything
+// else is the one key the input library gets, as the caller gave it (never taken apart as a list).
 void with_key_held(kit::Call& c, const std::function<void()>& action) {
     py::object keys = c["keys"];
-    bool hold = keys.not_equal(py::str("none"));
-    if (hold) pyautogui(c, "keyDown")(keys);
-    try {
-        action();
-    } catch (...) {
-        if (hold) pyautogui(c, "keyUp")(keys);
-        throw;
-    }
-    if (hold) pyautogui(c, "keyUp")(keys);
+    py::tuple held = keys.not_equal(py::str("none")) ? py::make_tuple(keys) : py::tuple();
+    auto press = [&](py::handle key) { pyautogui(c, "keyDown")(key); };
+    auto release = [&](py::handle key) { pyautogui(c, "keyUp")(key); };
+    kit::with_keys_held(held, press, release, action);
 }
 
 py::object mouse_click(kit::Call& c) {
@@ -195,7 +193,7 @@ py::object mouse_click(kit::Call& c) {
 
 py::object mouse_wheel(kit::Call& c) {
     with_key_held(c, [&] {
-        py::object range = builtin("range")(c["wheel_times"]);
+        py::object range = c.global("range")(c["wheel_times"]);
         for (auto step : range) {
             (void)step;
             bool down = py::isinstance<py::str>(c["wheel_direction"]) && c["wheel_direction"].equal(py::str("down"));
@@ -245,8 +243,12 @@ void init_operations(py::module_& m) {
     cls.attr("_motion_move", py::bool_(true));
     cls.attr("_motion_click", py::bool_(true));
     auto delay = [] { return arg("delay_after").def(1); };
-    cls.def_static("get", {arg("title"), arg("class_name").def(py::none()), arg("use_wildcard").def(false)}, get,
-                   kGetDoc);
+    py::object callback = kit::function(m, "Win32Operations.get.<locals>.callback",
+                                        {arg("search"), arg("hwnd"), arg("extra")}, visit);
+    cls.attr("get", builtin("staticmethod")(kit::function(
+                        m, "Win32Operations.get",
+                        {arg("title"), arg("class_name").def(py::none()), arg("use_wildcard").def(false)}, get,
+                        kGetDoc, py::object(), callback)));
     cls.def_static("get_by_handle", {arg("handle").def(py::none())}, get_by_handle, kGetByHandleDoc);
     cls.def_static("get_by_selector", {arg("selector")}, [](kit::Call&) -> py::object { return py::none(); });
     cls.def_static("get_desktop", {}, get_desktop);

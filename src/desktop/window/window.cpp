@@ -13,7 +13,7 @@ py::object handle_of(kit::Call& c) { return c.self().attr("handle"); }
 // ---- Win32Window ----
 
 py::object window_init(kit::Call& c) {
-    if (!kit::truthy(gui(c, "IsWindow")(c["handle"]))) kit::raise(PyExc_ValueError, "Invalid window handle");
+    if (!kit::truthy(gui(c, "IsWindow")(c["handle"]))) kit::raise(PyExc_ValueError, kit::text("Invalid window handle"));
     c.self().attr("handle") = c["handle"];
     return py::none();
 }
@@ -29,15 +29,17 @@ py::object get_window_info(kit::Call& c) {
     record["tid"] = ids[0];
     record["pid"] = ids[1];
     py::object psutil = c.global("psutil");
-    try {
-        py::object process = psutil.attr("Process")(record["pid"]);
-        record["process_name"] = process.attr("name")();
-        record["process_path"] = process.attr("exe")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(psutil.attr("NoSuchProcess"))) throw;
-        record["process_name"] = py::none();
-        record["process_path"] = py::none();
-    }
+    kit::except(
+        psutil.attr("NoSuchProcess"),
+        [&] {
+            py::object process = psutil.attr("Process")(record["pid"]);
+            record["process_name"] = process.attr("name")();
+            record["process_path"] = process.attr("exe")();
+        },
+        [&] {
+            record["process_name"] = py::none();
+            record["process_path"] = py::none();
+        });
     return record;
 }
 
@@ -55,22 +57,18 @@ py::object get_window_text(kit::Call& c) {
 py::object get_process_name(kit::Call& c) {
     py::tuple ids = c.global("win32process").attr("GetWindowThreadProcessId")(handle_of(c));
     py::object psutil = c.global("psutil");
-    try {
-        return psutil.attr("Process")(ids[1]).attr("name")();
-    } catch (py::error_already_set& e) {
-        if (!e.matches(psutil.attr("NoSuchProcess"))) throw;
-        return py::str("");
-    }
+    return kit::except(
+        psutil.attr("NoSuchProcess"), [&] { return psutil.attr("Process")(ids[1]).attr("name")(); },
+        [] { return py::object(py::str("")); });
 }
 
 py::object get_detail(kit::Call& c) {
     py::dict record = c.self().attr("_get_window_info")();
     py::object operation = c["operation"];
     if (operation.is_none()) return record;
-    if (record.contains(operation)) return record[operation];
-    std::string keys = py::str(py::str(", ").attr("join")(record));
-    kit::raise(PyExc_KeyError, "Unsupported operation: " + std::string(py::str(operation)) +
-                                   ".Support operation: " + keys);
+    if (kit::contains(record, operation)) return record[operation];
+    py::object keys = py::str(", ").attr("join")(record);
+    kit::raise(PyExc_KeyError, kit::text("Unsupported operation: ", operation, ".Support operation: ", keys));
 }
 
 py::object activate(kit::Call& c) {
@@ -87,9 +85,9 @@ py::object set_state(kit::Call& c) {
         commands[flag] = con(c, name);
     py::object flag = c["flag"];
     // Only exact texts select a command: a hash lookup would also accept 'hide'-equal non-texts.
-    if (!py::isinstance<py::str>(flag) || !commands.contains(flag)) {
-        std::string flags = py::str(py::str(", ").attr("join")(commands));
-        kit::raise(PyExc_ValueError, "Unsupported flag: " + std::string(py::str(flag)) + ".Support flag: " + flags);
+    if (!py::isinstance<py::str>(flag) || !kit::contains(commands, flag)) {
+        py::object flags = py::str(", ").attr("join")(commands);
+        kit::raise(PyExc_ValueError, kit::text("Unsupported flag: ", flag, ".Support flag: ", flags));
     }
     gui(c, "ShowWindow")(handle_of(c), commands[flag]);
     return py::none();
@@ -136,26 +134,53 @@ py::object wait_condition(kit::Call& c) {
     kit::raise_object(c.global("UIAError")(c["err_msg"]));
 }
 
-// A wait built on the object's own _wait_condition, so that an override takes effect. The
-// condition owns what it reads, since an override may keep it beyond the call.
-py::object wait_with(kit::Call& c, const char* message, std::function<bool()> condition) {
-    return c.self().attr("_wait_condition")(py::cpp_function(std::move(condition)), c["timeout"], message);
+// ---- waits on a condition ----
+//
+// A wait hands the object's own _wait_condition (so that an override takes effect) a condition
+// that owns what it reads, since an override may keep it beyond the call: a function made once at
+// import and bound, as a method is bound, to what this one wait reads. The method object holds
+// that where the garbage collector sees it.
+
+py::object condition_active(kit::Call& c) { return py::bool_(kit::truthy(c["wait"].attr("is_active")())); }
+
+// wait: (window, whether it should exist).
+py::object condition_window(kit::Call& c) {
+    py::tuple wait = c["wait"];
+    return py::bool_(kit::truthy(gui(c, "IsWindow")(wait[0].attr("handle"))) == kit::truthy(wait[1]));
 }
 
-py::object wait_window(kit::Call& c, const char* message, bool present) {
-    py::object self = c.self();
-    py::object is_window = gui(c, "IsWindow");
-    return wait_with(c, message, [self, is_window, present] {
-        return kit::truthy(is_window(self.attr("handle"))) == present;
-    });
+// wait: (window, selector or element, whether it should exist).
+py::object condition_element(kit::Call& c) {
+    py::tuple wait = c["wait"];
+    return py::bool_(kit::truthy(wait[0].attr("_check_element_exists")(wait[1])) == kit::truthy(wait[2]));
 }
 
-py::object wait_element(kit::Call& c, const char* message, bool present) {
-    py::object self = c.self();
-    py::object subject = c["selector_or_element"];
-    return wait_with(c, message, [self, subject, present] {
-        return kit::truthy(self.attr("_check_element_exists")(subject)) == present;
-    });
+// The wait method's closure is its condition function; `wait` is what the condition reads.
+py::object wait_with(kit::Call& c, const char* message, py::object wait) {
+    py::object condition = c.closure().attr("__get__")(wait);
+    return c.self().attr("_wait_condition")(condition, c["timeout"], message);
+}
+
+py::object wait_active(kit::Call& c) { return wait_with(c, "等待窗口激活超时", c.self()); }
+
+py::object wait_exists(kit::Call& c) { return wait_with(c, "等待窗口存在超时", py::make_tuple(c.self(), true)); }
+
+py::object wait_close(kit::Call& c) { return wait_with(c, "等待窗口关闭超时", py::make_tuple(c.self(), false)); }
+
+py::object wait_appear(kit::Call& c) {
+    return wait_with(c, "等待元素出现超时", py::make_tuple(c.self(), c["selector_or_element"], true));
+}
+
+py::object wait_disappear(kit::Call& c) {
+    return wait_with(c, "等待元素消失超时", py::make_tuple(c.self(), c["selector_or_element"], false));
+}
+
+// A wait method of Win32Window, in its place among the class's members, with its condition.
+void def_wait(py::module_& m, kit::ClassBuilder& cls, const std::string& name, std::vector<kit::Param> params,
+              kit::Body body, const char* doc, kit::Body condition) {
+    const std::string qualname = "Win32Window." + name;
+    py::object check = kit::function(m, qualname + ".<locals>.condition", {arg("wait")}, std::move(condition));
+    cls.attr(name, kit::function(m, qualname, std::move(params), std::move(body), doc, py::object(), check));
 }
 
 py::object wait_focusout(kit::Call& c) {
@@ -164,7 +189,7 @@ py::object wait_focusout(kit::Call& c) {
 }
 
 py::object window_repr(kit::Call& c) {
-    return py::str("<Win32Window(handle=") + py::str(builtin("hex")(handle_of(c))) + py::str(")>");
+    return py::str("<Win32Window(handle=") + py::str(c.global("hex")(handle_of(c))) + py::str(")>");
 }
 
 py::object make_window(py::module_& m) {
@@ -184,23 +209,18 @@ py::object make_window(py::module_& m) {
     cls.def("resize", {arg("self"), arg("width").def(1), arg("height").def(1)}, resize, "调整窗口尺寸");
     cls.def("close", {arg("self")}, close, "关闭窗口");
     cls.def("is_active", {arg("self")}, is_active, "判断是否激活状态");
-    cls.def("wait_active", {arg("self"), timeout()}, [](kit::Call& c) {
-        py::object self = c.self();
-        return wait_with(c, "等待窗口激活超时", [self] { return kit::truthy(self.attr("is_active")()); });
-    }, "等待窗口激活");
-    cls.def("wait_exists", {arg("self"), timeout()},
-            [](kit::Call& c) { return wait_window(c, "等待窗口存在超时", true); }, "等待窗口存在");
-    cls.def("wait_close", {arg("self"), timeout()},
-            [](kit::Call& c) { return wait_window(c, "等待窗口关闭超时", false); }, "等待窗口关闭");
+    def_wait(m, cls, "wait_active", {arg("self"), timeout()}, wait_active, "等待窗口激活", condition_active);
+    def_wait(m, cls, "wait_exists", {arg("self"), timeout()}, wait_exists, "等待窗口存在", condition_window);
+    def_wait(m, cls, "wait_close", {arg("self"), timeout()}, wait_close, "等待窗口关闭", condition_window);
     cls.def("_wait_condition", {arg("self"), arg("condition"), arg("timeout"), arg("err_msg")}, wait_condition,
             "通用等待条件方法");
     cls.def("find_all", {arg("self"), arg("selector"), timeout()},
             [](kit::Call&) -> py::object { return py::list(); }, "查找所有匹配元素");
     cls.def("find", {arg("self"), arg("selector"), timeout()}, none, "查找单个元素");
-    cls.def("wait_appear", {arg("self"), arg("selector_or_element"), timeout()},
-            [](kit::Call& c) { return wait_element(c, "等待元素出现超时", true); }, "等待元素出现");
-    cls.def("wait_disappear", {arg("self"), arg("selector_or_element"), timeout()},
-            [](kit::Call& c) { return wait_element(c, "等待元素消失超时", false); }, "等待元素消失");
+    def_wait(m, cls, "wait_appear", {arg("self"), arg("selector_or_element"), timeout()}, wait_appear, "等待元素出现",
+             condition_element);
+    def_wait(m, cls, "wait_disappear", {arg("self"), arg("selector_or_element"), timeout()}, wait_disappear,
+             "等待元素消失", condition_element);
     cls.def("_check_element_exists", {arg("self"), arg("selector")},
             [](kit::Call&) -> py::object { return py::bool_(false); }, "检查元素是否存在（模拟实现）");
     cls.def("contains_element", {arg("self"), arg("selector")},
@@ -232,7 +252,9 @@ PYBIND11_MODULE(window, m) {
                           {"win32con", "win32con", nullptr, kit::Origin::platform},
                           {"win32gui", "win32gui", nullptr, kit::Origin::platform},
                           {"win32process", "win32process", nullptr, kit::Origin::platform},
-                          {"psutil", "psutil"}});
+                          {"psutil", "psutil"},
+                          // for key events where ctypes has no user32 (only on Windows does it)
+                          {"win32api", "win32api", nullptr, kit::Origin::platform}});
 
     m.attr("Win32Window") = make_window(m);
     m.attr("UIAError") = make_error(m);

@@ -2,8 +2,6 @@
 // built on the object's own capture, search and anchor operations (so a subclass's take effect).
 #include "image.hpp"
 
-#include <functional>
-
 namespace py = pybind11;
 using kit::arg;
 
@@ -39,7 +37,7 @@ py::object wait_for(kit::Call& c, bool on_window, bool wanted) {
 py::object locate(kit::Call& c, bool on_window) {
     py::object self = c.self();
     py::object outcome = self.attr("_find_image")(c["image_selectors"], capture(c, on_window));
-    if (!kit::truthy(outcome[py::int_(0)])) kit::raise(PyExc_Exception, "未找到匹配的图像");
+    if (!kit::truthy(outcome[py::int_(0)])) kit::raise(PyExc_Exception, kit::text("未找到匹配的图像"));
     return self.attr("_calculate_anchor_point")(outcome[py::int_(1)][py::int_(0)], c["anchor"]);
 }
 
@@ -78,7 +76,7 @@ py::object modifier_code(kit::Call& c) {
     key_map["shift"] = con.attr("VK_SHIFT");
     key_map["win"] = con.attr("VK_LWIN");
     py::object name = c["key_name"].attr("lower")();
-    return key_map.contains(name) ? py::object(key_map[name]) : py::object(py::none());
+    return kit::contains(key_map, name) ? py::object(key_map[name]) : py::object(py::none());
 }
 
 py::object press_key(kit::Call& c) {
@@ -109,15 +107,15 @@ void press_button(kit::Call& c) {
 }
 
 // The key goes down once the pointer is there and comes up on every way out of the button step,
-// before any error of that step reaches the caller.
+// before any error of that step reaches the caller. `keys` names one modifier, whatever it is:
+// the object's own _press_key reads it (and refuses None or a number with AttributeError), so it
+// is held as the one key, never taken apart as a list of keys.
 py::object click(kit::Call& c, bool on_window) {
     hover_for_click(c, on_window);
     py::object self = c.self();
-    py::object keys = c["keys"];
-    self.attr("_press_key")(keys);
-    auto release = [&] { self.attr("_release_key")(keys); };
-    kit::on_error([&] { press_button(c); }, release);
-    release();
+    kit::with_keys_held(
+        py::make_tuple(c["keys"]), [&](py::handle key) { self.attr("_press_key")(key); },
+        [&](py::handle key) { self.attr("_release_key")(key); }, [&] { press_button(c); });
     return py::none();
 }
 

@@ -6,7 +6,7 @@
 #include <pybind11/numpy.h>
 
 #include <cfloat>
-#include <cstdint>
+#include <cstring>
 #include <mutex>
 #include <string>
 
@@ -29,45 +29,15 @@ bool is_picture(py::handle image) {
     return py::isinstance<py::array>(image) && py::reinterpret_borrow<py::array>(image).ndim() >= 2;
 }
 
-// The summed per-channel variance of an image, as OpenCV's normalised matching measures the
-// template before it divides by that measure.
-template <class T>
-double channel_variance(const py::array& a) {
-    const auto rows = a.shape(0), cols = a.shape(1);
-    const auto channels = a.ndim() > 2 ? a.shape(2) : 1;
-    const auto sr = a.strides(0), sc = a.strides(1), sch = a.ndim() > 2 ? a.strides(2) : 0;
-    const auto* base = static_cast<const char*>(a.data());
-    auto at = [&](py::ssize_t r, py::ssize_t col, py::ssize_t ch) {
-        return static_cast<double>(*reinterpret_cast<const T*>(base + r * sr + col * sc + ch * sch));
-    };
-    const double n = static_cast<double>(rows) * static_cast<double>(cols);
-    double total = 0;
-    for (py::ssize_t ch = 0; ch < channels; ++ch) {
-        double sum = 0;
-        for (py::ssize_t r = 0; r < rows; ++r)
-            for (py::ssize_t col = 0; col < cols; ++col) sum += at(r, col, ch);
-        const double mean = sum / n;
-        double squares = 0;
-        for (py::ssize_t r = 0; r < rows; ++r)
-            for (py::ssize_t col = 0; col < cols; ++col) {
-                const double d = at(r, col, ch) - mean;
-                squares += d * d;
-            }
-        total += squares / n;
-    }
-    return total;
-}
-
 // A template without variance scores 1.0 at every position under normalised matching, so it would
-// be "found" at the top-left corner of any picture. Only the two element types that OpenCV matches
-// reach here.
-bool is_flat(py::handle image) {
-    if (!is_picture(image)) return false;
-    auto needle = py::reinterpret_borrow<py::array>(image);
-    if (needle.size() == 0) return false;
-    if (py::isinstance<py::array_t<std::uint8_t>>(needle)) return channel_variance<std::uint8_t>(needle) < DBL_EPSILON;
-    if (py::isinstance<py::array_t<float>>(needle)) return channel_variance<float>(needle) < DBL_EPSILON;
-    return false;
+// be "found" at the top-left corner of any picture. OpenCV's matching tells such a template by the
+// summed variance of its channels from meanStdDev, below DBL_EPSILON: the same measure here makes
+// the same call. Only a template that OpenCV has just matched reaches here.
+bool is_flat(kit::Call& c, py::handle image) {
+    if (!is_picture(image) || py::reinterpret_borrow<py::array>(image).size() == 0) return false;
+    py::tuple stats = cv2(c, "meanStdDev")(image);
+    py::object deviations = stats[1];
+    return (deviations * deviations).attr("sum")().cast<double>() < DBL_EPSILON;
 }
 
 // OpenCV swaps the two images without a word when the template is larger in both dimensions, and
@@ -78,7 +48,7 @@ void check_fits(py::handle haystack_image, py::handle needle_image) {
     auto needle = py::reinterpret_borrow<py::array>(needle_image);
     if (needle.shape(0) <= haystack.shape(0) && needle.shape(1) <= haystack.shape(1)) return;
     auto size = [](const py::array& a) { return std::to_string(a.shape(1)) + "x" + std::to_string(a.shape(0)); };
-    kit::raise(PyExc_ValueError, "目标图像的尺寸 " + size(needle) + " 超出背景图的尺寸 " + size(haystack));
+    kit::raise(PyExc_ValueError, kit::text("目标图像的尺寸 ", size(needle), " 超出背景图的尺寸 ", size(haystack)));
 }
 
 // ---- Image ----
@@ -90,13 +60,31 @@ py::object image_init(kit::Call& c) {
     return py::none();
 }
 
+// A library path as the bytes the file system knows it by, which is what OpenCV reads. Handed
+// a text, OpenCV takes it as UTF-8: a lone surrogate (os.listdir's stand-in for a byte that is not
+// UTF-8) gives it no text at all and it crashes, and a NUL ends the name early, so that
+// "real.png\0/../other.png" reads real.png. A value that is no path at all goes to OpenCV as it
+// is, for OpenCV to refuse.
+py::object file_system_path(py::handle path) {
+    if (!py::isinstance<py::str>(path) && !py::isinstance<py::bytes>(path) && !py::hasattr(path, "__fspath__"))
+        return py::reinterpret_borrow<py::object>(path);
+    py::object named = kit::checked(PyOS_FSPath(path.ptr()));
+    if (PyUnicode_Check(named.ptr())) named = kit::checked(PyUnicode_EncodeFSDefault(named.ptr()));
+    char* data = nullptr;
+    Py_ssize_t size = 0;
+    kit::checked(PyBytes_AsStringAndSize(named.ptr(), &data, &size));
+    if (std::memchr(data, '\0', static_cast<std::size_t>(size)))
+        kit::raise(PyExc_ValueError, kit::text("embedded null byte"));
+    return named;
+}
+
 py::object load_image(kit::Call& c) {
     py::object selector = c["image_selector"];
     if (!py::isinstance<py::str>(selector)) return selector.attr("load_image")();
     py::object library = c.self().attr("image_library");
-    if (!kit::truthy(library.attr("__contains__")(selector)))
+    if (!kit::contains(library, selector))
         image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
-    return cv2(c, "imread")(library[selector], cv2(c, "IMREAD_COLOR"));
+    return cv2(c, "imread")(file_system_path(library[selector]), cv2(c, "IMREAD_COLOR"));
 }
 
 py::object get_screen_image(kit::Call& c) {
@@ -110,10 +98,7 @@ py::object get_window_image(kit::Call& c) {
     // lock runs without the interpreter lock, so that the holder can finish its capture.
     static std::recursive_mutex capture_file;
     std::unique_lock<std::recursive_mutex> hold(capture_file, std::defer_lock);
-    {
-        py::gil_scoped_release unlocked;
-        hold.lock();
-    }
+    kit::without_gil([&] { hold.lock(); });
     c.global("save_window_to_file")(c["hwnd"], kCaptureFile);
     return cv2(c, "imread")(kCaptureFile, cv2(c, "IMREAD_COLOR"));
 }
@@ -127,7 +112,7 @@ py::object match_images(kit::Call& c) {
     py::object best = extremes[1];
     py::tuple where = extremes[3];
     py::dict result;
-    if (!(best >= threshold) || is_flat(needle)) {
+    if (!(best >= threshold) || is_flat(c, needle)) {
         result["found"] = py::bool_(false);
         return result;
     }
@@ -185,7 +170,7 @@ py::object calculate_anchor_point(kit::Call& c) {
     py::object rectangle = c["match_result"][py::str("rectangle")];
     py::object left = rectangle[py::int_(0)], top = rectangle[py::int_(1)];
     py::object right = rectangle[py::int_(2)], bottom = rectangle[py::int_(3)];
-    py::object whole = kit::builtin("int");
+    py::object whole = c.global("int");
     py::object target_x = left + whole((right - left) * fractions[py::int_(0)]) + offset_x;
     py::object target_y = top + whole((bottom - top) * fractions[py::int_(1)]) + offset_y;
     return py::make_tuple(target_x, target_y);
@@ -199,7 +184,7 @@ py::object add_to_library(kit::Call& c) {
 py::object set_match_threshold(kit::Call& c) {
     py::object threshold = c["threshold"];
     if (!(py::int_(0) <= threshold && threshold <= py::int_(1)))
-        kit::raise(PyExc_ValueError, "匹配阈值必须在0到1之间");
+        kit::raise(PyExc_ValueError, kit::text("匹配阈值必须在0到1之间"));
     c.self().attr("MATCH_THRESHOLD") = threshold;
     return py::none();
 }

@@ -13,10 +13,7 @@ namespace py = pybind11;
 // holding a NUL or a lone surrogate (a name taken from an undecodable file name) reaches it whole.
 [[noreturn]] inline void raise_quoting(py::handle type, const char* prefix, py::handle value,
                                        const char* suffix = "") {
-    py::object formatted = py::reinterpret_steal<py::object>(PyObject_Format(value.ptr(), nullptr));
-    if (!formatted) throw py::error_already_set();
-    py::object message = py::str(prefix) + formatted + py::str(suffix);
-    kit::raise_object(py::reinterpret_borrow<py::object>(type)(message));
+    kit::raise(type, kit::text(prefix, kit::checked(PyObject_Format(value.ptr(), nullptr)), suffix));
 }
 
 // The waits, hover, click and double click with their modifier keys, added to the class being

@@ -50,14 +50,34 @@ std::string bitmap(const winshim::Capture& c) {
     return out;
 }
 
-py::none save_window_to_file(py::handle hwnd, py::handle path) {
-    winshim::Handle h = winshim::to_handle(hwnd);
+// Writes `data` as the file at `path` by renaming a new file of its own over it: whatever stands
+// at the path (a link to another file, a FIFO that would block the open, a device) is replaced,
+// never written through or opened. The new file is made exclusively beside the path, so the
+// rename stays on one file system and nobody else's file is ever the one written.
+void replace_file(kit::Call& c, py::handle path, const std::string& data) {
+    py::object os = c.global("os");
+    py::object folder = os.attr("path").attr("dirname")(os.attr("path").attr("abspath")(path));
+    py::object base = os.attr("path").attr("basename")(os.attr("fspath")(path));
+    py::tuple made = c.global("tempfile").attr("mkstemp")(py::arg("prefix") = base, py::arg("dir") = folder);
+    py::object fd = made[0], temporary = made[1];
+    kit::on_error(
+        [&] {
+            py::object file = kit::on_error([&] { return c.global("open")(fd, "wb"); }, [&] { os.attr("close")(fd); });
+            kit::closing(file, [&](const py::object& out) {
+                out.attr("write")(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
+            });
+            os.attr("replace")(temporary, path);
+        },
+        // The capture's own error is the one to report.
+        [&] { kit::best_effort([&] { os.attr("unlink")(temporary); }); });
+}
+
+py::object save_window_to_file(kit::Call& c) {
+    winshim::Handle h = winshim::to_handle(c["hWnd"]);
     auto shot = winshim::api("GetWindowRect", [h] { return winshim::capture(winshim::window_rect(h)); });
-    if (shot.width == 0 || shot.height == 0) kit::raise(PyExc_ValueError, "the window's rectangle is empty");
-    std::string data = bitmap(shot);
-    kit::closing(kit::builtin("open")(path, "wb"), [&](const py::object& file) {
-        file.attr("write")(py::memoryview::from_memory(data.data(), static_cast<py::ssize_t>(data.size())));
-    });
+    if (shot.width == 0 || shot.height == 0)
+        kit::raise(PyExc_ValueError, kit::text("the window's rectangle is empty"));
+    replace_file(c, c["path"], bitmap(shot));
     return py::none();
 }
 
@@ -65,7 +85,9 @@ py::none save_window_to_file(py::handle hwnd, py::handle path) {
 
 PYBIND11_MODULE(screenshot, m) {
     m.doc() = "Window captures for the image module.";
-    m.def("save_window_to_file", &save_window_to_file, py::arg("hWnd"), py::arg("path"),
-          "save_window_to_file(hWnd, path): writes a 24-bit BMP of the window's rectangle as it shows on the "
-          "screen; parts off the screen are black.");
+    kit::bind_imports(m, {{"os", "os"}, {"tempfile", "tempfile"}});
+    m.attr("save_window_to_file") = kit::function(
+        m, "save_window_to_file", {kit::arg("hWnd"), kit::arg("path")}, save_window_to_file,
+        "save_window_to_file(hWnd, path): writes a 24-bit BMP of the window's rectangle as it shows on the "
+        "screen; parts off the screen are black.");
 }
