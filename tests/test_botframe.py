@@ -306,12 +306,26 @@ def test_keyboard_interrupt_leaves_after_finally_and_the_record(log, capsys):
     assert info_of(robot)["run_status"] is RunStatus.SUCCESS and info_of(robot)["message"] == ""
 
 
+class Incomparable:
+    """Answers False to every comparison."""
+    __lt__ = __le__ = __gt__ = __ge__ = __eq__ = lambda self, other: False
+    __hash__ = object.__hash__
+
+
+def failures(n):
+    return [f"第{i}次运行失败：{i}" for i in range(1, n + 1)]
+
+
 @pytest.mark.parametrize("initial, changed_at, changed_to, errors, status", [
     # lowered below the attempt under way: that attempt was the last, and the run failed
-    (3, 2, 1, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
-    (3, 2, 0, ["第1次运行失败：1", "第2次运行失败：2"], RunStatus.FAILED),
+    (3, 2, 1, failures(2), RunStatus.FAILED),
+    (3, 2, 0, failures(2), RunStatus.FAILED),
     # raised: the attempts go on to the new number
-    (2, 1, 4, ["第1次运行失败：1", "第2次运行失败：2", "第3次运行失败：3", "第4次运行失败：4"], RunStatus.FAILED),
+    (2, 1, 4, failures(4), RunStatus.FAILED),
+    # a value that answers no comparison: the count allowed before still ends the run
+    (3, 1, float("nan"), failures(3), RunStatus.FAILED),
+    (2, 1, Incomparable(), failures(2), RunStatus.FAILED),
+    (3, 2, float("nan"), failures(3), RunStatus.FAILED),
 ])
 def test_max_attempts_changed_by_main_process(log, capsys, initial, changed_at, changed_to, errors, status):
     attempt = 0
@@ -326,6 +340,8 @@ def test_max_attempts_changed_by_main_process(log, capsys, initial, changed_at, 
             attempt += 1
             if attempt == changed_at:
                 self.max_attempts = changed_to
+            if attempt > 20:
+                self.max_attempts = 1     # a run that would retry for ever ends here, its errors counted
             raise ValueError(str(attempt))
 
     robot = Robot()
@@ -347,6 +363,16 @@ def test_bad_max_attempts_is_a_failed_run(log, capsys):
     # The record says where the error came from, as a Python traceback does.
     message = info_of(robot)["message"]
     assert message.startswith("Traceback (most recent call last):\n") and ", in Botframe.run\n" in message
+
+
+def test_builtins_are_read_through_the_module(log, capsys, monkeypatch):
+    # As in a Python module, a name patched on the module stands in for the builtin.
+    printed = []
+    monkeypatch.setattr(bf, "print", printed.append, raising=False)
+    Robot, _ = make_robot([None])
+    robot = Robot()
+    robot.run()
+    assert printed == [info_of(robot)] and capsys.readouterr().out == ""
 
 
 def test_a_second_run_keeps_the_id_and_the_last_failure(log, capsys):
@@ -466,9 +492,9 @@ class Robot(Botframe):
     def main_process(self):
         pass
 
-target, outside = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2])
-subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target / "tmpfs")], check=True)
-(target / "tmpfs" / "on_tmpfs.txt").write_text("tmpfs")
+target, outside, tmpfs = pathlib.Path(sys.argv[1]), pathlib.Path(sys.argv[2]), sys.argv[3]
+subprocess.run(["mount", "-t", "tmpfs", "tmpfs", str(target / tmpfs)], check=True)
+(target / tmpfs / "on_tmpfs.txt").write_text("tmpfs")
 subprocess.run(["mount", "--bind", str(outside), str(target / "sub" / "bound")], check=True)
 try:
     Robot().clear_folder(target)
@@ -490,28 +516,30 @@ def mount_namespace():
     return command if probe.returncode == 0 else None
 
 
-def test_clear_folder_leaves_other_file_systems_alone(home, tmp_path):
+# A mount point's name that is no UTF-8 (as os.listdir gives it) is still named in the error.
+@pytest.mark.parametrize("tmpfs", ["tmpfs", "tmpfs-\udcff"])
+def test_clear_folder_leaves_other_file_systems_alone(home, tmp_path, tmpfs):
     command = mount_namespace()
     if command is None:
         pytest.skip("this machine allows no private mount namespace (unshare -m), so no mount can be made")
     write_config(home, "[global]\n")
     target, outside = tmp_path / "target", tmp_path / "outside"
-    (target / "tmpfs").mkdir(parents=True)
+    (target / tmpfs).mkdir(parents=True)
     (target / "sub" / "bound").mkdir(parents=True)
     (target / "sub" / "gone.txt").write_text("x")
     (target / "gone.txt").write_text("x")
     outside.mkdir()
     (outside / "victim.txt").write_text("keep")     # on the same file system as the target
-    proc = subprocess.run(command + [sys.executable, "-c", CLEAR_ACROSS_MOUNTS, str(target), str(outside)],
-                          capture_output=True, text=True, timeout=60, env=dict(os.environ, HOME=str(home)))
+    proc = subprocess.run(command + [sys.executable, "-c", CLEAR_ACROSS_MOUNTS, str(target), str(outside), tmpfs],
+                          capture_output=True, text=True, errors="surrogateescape", timeout=60,
+                          env=dict(os.environ, HOME=str(home), PYTHONIOENCODING="utf-8:surrogateescape"))
     assert proc.returncode == 0, proc.stderr
     lines = proc.stdout.splitlines()
     error = next(line for line in lines if line.startswith("ERROR"))
     assert error.startswith("ERROR OSError 未清空其他文件系统的挂载点: ")
-    assert str(target / "tmpfs") in error and str(target / "sub" / "bound") in error
+    assert str(target / tmpfs) in error and str(target / "sub" / "bound") in error
     # Each mount kept what was on it; everything of the folder's own file system went.
-    assert lines[-1] == "LEFT " + repr(["sub", "sub/bound", "sub/bound/victim.txt", "tmpfs",
-                                        "tmpfs/on_tmpfs.txt"])
+    assert lines[-1] == "LEFT " + repr(["sub", "sub/bound", "sub/bound/victim.txt", tmpfs, tmpfs + "/on_tmpfs.txt"])
     assert (outside / "victim.txt").read_text() == "keep"
 
 

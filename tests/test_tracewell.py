@@ -1,5 +1,8 @@
 """The logging facade: one standard-output sink in a fixed format, and plain forwarding."""
 import re
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
@@ -48,22 +51,33 @@ def test_a_new_facade_resets_to_the_stdout_of_that_moment():
     assert len(lines) == 2
 
 
-def test_exception_writes_the_traceback_without_local_values():
-    out = run_python("""
+def test_a_logged_traceback_shows_no_local_values(tmp_path):
+    # From a file, so that loguru can read the lines it would annotate with the values of the
+    # variables in them (a robot's locals hold its passwords).
+    script = tmp_path / "robot.py"
+    script.write_text(textwrap.dedent("""
         from robokit.tracewell import logger
+
+        def login(user, password):
+            raise PermissionError("refused")
+
         def job():
-            secret_number = 987654
-            zero = 0
-            return secret_number / zero
+            password = "hunter2-Secret!"
+            attempts = 987654
+            login("robot", password + str(attempts))
+
         try:
             job()
-        except ZeroDivisionError:
+        except PermissionError:
             logger.exception("failed")
-    """)
+    """))
+    out = subprocess.run([sys.executable, str(script)], capture_output=True, text=True, timeout=60)
+    assert out.returncode == 0, out.stderr
     assert records(out.stdout)[0] == ("ERROR", "failed")
-    assert "Traceback" in out.stdout and "ZeroDivisionError: division by zero" in out.stdout
-    assert "in job" in out.stdout
-    assert "987654" not in out.stdout
+    assert 'login("robot", password + str(attempts))' in out.stdout   # the source was there to annotate
+    assert "PermissionError: refused" in out.stdout
+    assert "hunter2" not in out.stdout and "987654" not in out.stdout
+    assert "└" not in out.stdout
 
 
 def test_forwarding_surface():

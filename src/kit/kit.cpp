@@ -1,11 +1,16 @@
 #include "kit.hpp"
 
 #include <frameobject.h>
+#include <pthread.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <stdexcept>
+#include <thread>
 #include <unordered_map>
 
 namespace kit {
@@ -186,8 +191,9 @@ struct CallScope {
             return tb;
         PyObject* frame = frame_of(c);
         if (!frame) return tb;
-        PyObject* entry = PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", tb ? tb : Py_None,
-                                                frame, -1, PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)));
+        PyObject* entry =
+            PyObject_CallFunction(reinterpret_cast<PyObject*>(&PyTraceBack_Type), "OOii", tb ? tb : Py_None, frame, -1,
+                                  PyFrame_GetLineNumber(reinterpret_cast<PyFrameObject*>(frame)));
         if (!entry) {
             PyErr_Clear();
             return tb;
@@ -269,7 +275,8 @@ ptrdiff_t keyword_index(const Record& r, PyObject* key, bool positional_only_too
 // The positional arguments past the named ones, for *args.
 py::object rest_of(PyObject* const* args, size_t from, size_t to) {
     py::object rest = checked(PyTuple_New(static_cast<Py_ssize_t>(to > from ? to - from : 0)));
-    for (size_t i = from; i < to; ++i) PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
+    for (size_t i = from; i < to; ++i)
+        PyTuple_SET_ITEM(rest.ptr(), static_cast<Py_ssize_t>(i - from), Py_NewRef(args[i]));
     return rest;
 }
 
@@ -281,8 +288,7 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
     if (given > r.positional && r.var_pos < 0) too_many_positional(f, given);
     const size_t take = given < r.positional ? given : r.positional;
     for (size_t i = 0; i < take; ++i) values[i] = borrow(args[i]);
-    if (r.var_pos >= 0)
-        values[r.var_pos] = rest_of(args, r.positional, given);
+    if (r.var_pos >= 0) values[r.var_pos] = rest_of(args, r.positional, given);
     // The common call: every parameter given by position.
     if (!kwnames && take == params.size()) return;
 
@@ -340,6 +346,73 @@ void bind(FunctionObject* f, PyObject* const* args, Py_ssize_t nargs, PyObject* 
 // Enough for every function of the modules; more parameters take a heap block.
 constexpr size_t kInlineValues = 8;
 
+// ---- the interpreter's exit ----
+//
+// Once finalization has begun, CPython ends a daemon thread that asks for the lock (pthread_exit).
+// The unwind runs the destructors of the C++ frames on that thread's stack without the lock, and
+// a kit body's objects freed then corrupt the interpreter the main thread is tearing down. So by
+// then no thread is left inside a kit call: just before the interpreter finalizes (the kit's
+// atexit callback), the threads inside kit calls get a moment to reach a point where they can stop
+// for good without unwinding anything (the start of a kit call, the end of a wait without the
+// lock), and stop there, the lock let go, until the process ends.
+
+std::atomic<bool> exiting{false};
+// Threads inside a kit call and not waiting without the lock: the ones still to reach a stop.
+std::atomic<long> threads_in_calls{0};
+thread_local long call_depth = 0;
+thread_local bool exit_thread = false;  // the thread that runs the interpreter's exit goes on
+constexpr auto kSettleAtExit = std::chrono::seconds(1);
+
+bool must_stop() { return exiting.load(std::memory_order_acquire) && !exit_thread; }
+
+// Never returns: the process ends around this thread. The lock is not held.
+[[noreturn]] void stop_for_good() {
+    for (;;) pause();
+}
+
+// At the start of a kit call, the lock held.
+void stop_if_exiting() {
+    if (!must_stop()) return;
+    if (call_depth > 0) threads_in_calls.fetch_sub(1);
+    PyEval_SaveThread();
+    stop_for_good();
+}
+
+struct InCall {
+    InCall() {
+        if (call_depth++ == 0) threads_in_calls.fetch_add(1);
+    }
+    ~InCall() {
+        if (--call_depth == 0) threads_in_calls.fetch_sub(1);
+    }
+    InCall(const InCall&) = delete;
+    InCall& operator=(const InCall&) = delete;
+};
+
+// The kit's atexit callback, on the exiting thread with the lock: lets the other threads reach
+// their stops, for a bounded time (a thread busy in a long Python call is not waited for).
+void settle_threads_at_exit() {
+    exit_thread = true;
+    exiting.store(true, std::memory_order_release);
+    const long own = call_depth > 0 ? 1 : 0;
+    PyThreadState* saved = PyEval_SaveThread();
+    const auto deadline = std::chrono::steady_clock::now() + kSettleAtExit;
+    while (threads_in_calls.load() > own && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    PyEval_RestoreThread(saved);
+}
+
+// Registered with the first kit function, so that it runs after the atexit callbacks of whatever
+// uses the kit (a toast's close, registered later, still has its thread).
+void settle_at_exit_once() {
+    static bool registered = false;
+    if (registered) return;
+    py::module_::import("atexit").attr("register")(py::cpp_function(settle_threads_at_exit));
+    // A forked child holds only the thread that forked: the others' calls are not its own.
+    pthread_atfork(nullptr, nullptr, [] { threads_in_calls.store(call_depth > 0 ? 1 : 0); });
+    registered = true;
+}
+
 PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) {
     FunctionObject* f = as_fn(self);
     const Record& r = *f->record;
@@ -352,6 +425,8 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!spilled) return PyErr_NoMemory();
         values = spilled.get();
     }
+    stop_if_exiting();
+    InCall in_call;
     // A body calling itself through C (a patched global, a partial) has no Python frame to count:
     // count it here, as the interpreter counts calls, so that it ends in RecursionError.
     if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
@@ -376,9 +451,9 @@ PyObject* fn_vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, Py
         if (!result) Py_RETURN_NONE;
         return result.release().ptr();
     } catch (abi::__forced_unwind&) {
-        // CPython ends a daemon thread at exit (pthread_exit) when it asks for the lock back; the
-        // unwind passes here without the lock, so the references are left, not dropped, and the
-        // unwind goes on to the thread's end.
+        // A thread ended at exit that did not reach a stop in time (see above): the unwind passes
+        // here without the lock, so the references are left, not dropped, and it goes on to the
+        // thread's end.
         for (size_t i = 0; i < n; ++i) (void)values[i].release();
         throw;
     } catch (...) {
@@ -469,14 +544,14 @@ int set_qualname(PyObject* self, PyObject* value, void*) {
 }
 
 // The remaining slots take any object, and deleting them sets None, as for Python functions.
-#define KIT_ANY_SLOT(field)                                                         \
-    PyObject* get_##field(PyObject* self, void*) {                                  \
-        PyObject* v = as_fn(self)->field;                                           \
-        return Py_NewRef(v ? v : Py_None);                                          \
-    }                                                                               \
-    int set_##field(PyObject* self, PyObject* value, void*) {                       \
-        Py_XSETREF(as_fn(self)->field, Py_NewRef(value ? value : Py_None));         \
-        return 0;                                                                   \
+#define KIT_ANY_SLOT(field)                                                 \
+    PyObject* get_##field(PyObject* self, void*) {                          \
+        PyObject* v = as_fn(self)->field;                                   \
+        return Py_NewRef(v ? v : Py_None);                                  \
+    }                                                                       \
+    int set_##field(PyObject* self, PyObject* value, void*) {               \
+        Py_XSETREF(as_fn(self)->field, Py_NewRef(value ? value : Py_None)); \
+        return 0;                                                           \
     }
 KIT_ANY_SLOT(doc)
 KIT_ANY_SLOT(module)
@@ -520,12 +595,13 @@ py::object own_signature(FunctionObject* f) {
             case Kind::keyword_only: kind = "KEYWORD_ONLY"; break;
             case Kind::var_keyword: kind = "VAR_KEYWORD"; break;
         }
-        params.append(Parameter(p.name, Parameter.attr(kind), py::arg("default") = p.default_value ? p.default_value : empty,
+        params.append(Parameter(p.name, Parameter.attr(kind),
+                                py::arg("default") = p.default_value ? p.default_value : empty,
                                 py::arg("annotation") = p.annotation ? p.annotation : empty));
     }
     const auto& ret = f->record->spec.return_annotation;
-    py::object signature =
-        inspect.attr("Signature")(params, py::arg("return_annotation") = ret ? ret : inspect.attr("Signature").attr("empty"));
+    py::object signature = inspect.attr("Signature")(params, py::arg("return_annotation") =
+                                                                 ret ? ret : inspect.attr("Signature").attr("empty"));
     f->own_signature = signature.inc_ref().ptr();
     return signature;
 }
@@ -605,7 +681,8 @@ PyTypeObject* function_type() {
         t.tp_vectorcall_offset = offsetof(FunctionObject, vectorcall);
         t.tp_getattro = PyObject_GenericGetAttr;
         t.tp_setattro = PyObject_GenericSetAttr;
-        t.tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
+        t.tp_flags =
+            Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_HAVE_VECTORCALL;
         t.tp_traverse = fn_traverse;
         t.tp_clear = fn_clear;
         t.tp_weaklistoffset = offsetof(FunctionObject, weakreflist);
@@ -710,9 +787,10 @@ py::object Call::function() const { return borrow(function_); }
 
 // ---- functions ----
 
-py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body,
-                    const char* doc, py::object return_annotation, py::object closure, std::source_location where) {
+py::object function(py::module_& m, const std::string& qualname, std::vector<Param> params, Body body, const char* doc,
+                    py::object return_annotation, py::object closure, std::source_location where) {
     PyTypeObject* type = function_type();
+    settle_at_exit_once();
     auto record = std::make_unique<Record>();
     record->spec = Spec{std::move(params), std::move(body), std::move(return_annotation), std::move(closure)};
     record->file = where.file_name();
@@ -810,15 +888,15 @@ ClassBuilder& ClassBuilder::def(const std::string& name, std::vector<Param> para
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Body body,
-                                       const char* doc, py::object return_annotation, std::source_location where) {
+ClassBuilder& ClassBuilder::def_static(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                       py::object return_annotation, std::source_location where) {
     py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
     ns_[py::str(name)] = builtin("staticmethod")(f);
     return *this;
 }
 
-ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Body body,
-                                      const char* doc, py::object return_annotation, std::source_location where) {
+ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param> params, Body body, const char* doc,
+                                      py::object return_annotation, std::source_location where) {
     py::object f = method(name, std::move(params), std::move(body), doc, std::move(return_annotation), where);
     ns_[py::str(name)] = builtin("classmethod")(f);
     return *this;
@@ -827,8 +905,9 @@ ClassBuilder& ClassBuilder::def_class(const std::string& name, std::vector<Param
 ClassBuilder& ClassBuilder::property(const std::string& name, Body getter, Body setter, const char* doc,
                                      std::source_location where) {
     py::object fget = method(name, {arg("self")}, std::move(getter), doc, py::object(), where);
-    py::object fset = setter ? method(name, {arg("self"), arg("value")}, std::move(setter), nullptr, py::object(), where)
-                             : py::none();
+    py::object fset = setter
+                          ? method(name, {arg("self"), arg("value")}, std::move(setter), nullptr, py::object(), where)
+                          : py::none();
     ns_[py::str(name)] = builtin("property")(fget, fset);
     return *this;
 }
@@ -852,7 +931,8 @@ py::object ClassBuilder::build(py::dict kwargs) {
 
 py::object method_wrapper_maker(py::module_& m, const std::string& name, std::string before, std::string after) {
     std::string wrapper_qualname = name + ".<locals>.wrapper";
-    // The module is held through the closure object, where the garbage collector sees it.
+    // The module, and functools.wraps for a module that binds no `wraps` of its own, are held
+    // through the closure object, where the garbage collector sees them.
     Body make = [wrapper_qualname, before, after](Call& c) -> py::object {
         py::object func = c["func"];
         Body call = [before, after](Call& w) -> py::object {
@@ -864,16 +944,17 @@ py::object method_wrapper_maker(py::module_& m, const std::string& name, std::st
             if (!after.empty()) self.attr(kit::name(after.c_str()))();
             return result;
         };
-        py::module_ module = py::reinterpret_borrow<py::module_>(c.closure());
+        py::tuple held = c.closure();
+        py::module_ module = py::reinterpret_borrow<py::module_>(held[0]);
         py::object wrapper = function(module, wrapper_qualname, {arg("self"), star("args"), starstar("kwargs")},
                                       std::move(call), nullptr, py::object(), func);
         // The module's own `wraps` when it binds one, so that patching it takes effect.
         py::dict globals = module.attr("__dict__");
-        py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"])
-                                                     : py::module_::import("functools").attr("wraps");
+        py::object wraps = globals.contains("wraps") ? py::object(globals["wraps"]) : py::object(held[1]);
         return wraps(func)(wrapper);
     };
-    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(), m);
+    return function(m, name, {arg("func")}, std::move(make), nullptr, py::object(),
+                    py::make_tuple(m, from_import("functools", "wraps")));
 }
 
 py::object wrapping_metaclass(py::module_& m, const std::string& name, std::string maker) {
@@ -889,7 +970,7 @@ py::object wrapping_metaclass(py::module_& m, const std::string& name, std::stri
             ns[key] = (is_public && PyCallable_Check(value.ptr())) ? wrap(value) : value;
         }
         py::object cls = c["cls"];
-        return builtin("super")(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
+        return c.global("super")(c.owner(), cls).attr("__new__")(cls, c["name"], c["bases"], ns);
     });
     return meta.build();
 }
@@ -925,18 +1006,19 @@ py::object from_import(const char* module, const char* name) {
 }
 
 py::object platform_module(const char* name) {
-    return except(PyExc_ModuleNotFoundError, [&]() -> py::object { return py::module_::import(name); },
-                  [&](py::error_already_set& e) -> py::object {
-                      // Only the absence of the module itself (or of its package) selects the
-                      // stand-in; a real module that fails on a missing dependency of its own
-                      // reports that.
-                      py::object missing = e.value().attr("name");
-                      std::string wanted = name;
-                      std::string absent = missing.is_none() ? std::string() : utf8(missing);
-                      bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
-                      if (!itself) throw;
-                      return py::module_::import(("robokit.winshim." + wanted).c_str());
-                  });
+    return except(
+        PyExc_ModuleNotFoundError, [&]() -> py::object { return py::module_::import(name); },
+        [&](py::error_already_set& e) -> py::object {
+            // Only the absence of the module itself (or of its package) selects the
+            // stand-in; a real module that fails on a missing dependency of its own
+            // reports that.
+            py::object missing = e.value().attr("name");
+            std::string wanted = name;
+            std::string absent = missing.is_none() ? std::string() : utf8(missing);
+            bool itself = absent == wanted || (!absent.empty() && wanted.rfind(absent + ".", 0) == 0);
+            if (!itself) throw;
+            return py::module_::import(("robokit.winshim." + wanted).c_str());
+        });
 }
 
 void bind_imports(py::module_& m, std::initializer_list<Import> imports) {
@@ -1055,19 +1137,38 @@ std::vector<py::object> key_names(py::handle keys) {
 
 // ---- the interpreter lock ----
 
+namespace {
+
+// The end of a wait: a stop at exit (see "the interpreter's exit"), else the lock taken back. At
+// exit the interpreter may end the thread right in PyEval_RestoreThread (pthread_exit): the thread
+// stops there instead of unwinding frames whose objects it may not touch without the lock.
+void take_lock_back(PyThreadState* saved, bool in_call) {
+    if (must_stop()) stop_for_good();
+    if (in_call) threads_in_calls.fetch_add(1);
+    try {
+        PyEval_RestoreThread(saved);
+    } catch (abi::__forced_unwind&) {
+        stop_for_good();
+    }
+}
+
+}  // namespace
+
 void without_gil_call(void (*call)(void*), void* work) {
+    // While it waits, a thread inside a kit call has reached a place where it can stop at exit.
+    const bool in_call = call_depth > 0;
     PyThreadState* saved = PyEval_SaveThread();
+    if (in_call) threads_in_calls.fetch_sub(1);
     try {
         call(work);
     } catch (abi::__forced_unwind&) {
+        if (in_call) threads_in_calls.fetch_add(1);
         throw;  // ended from outside (a cancellation): the lock was let go and stays so
     } catch (...) {
-        PyEval_RestoreThread(saved);
+        take_lock_back(saved, in_call);
         throw;
     }
-    // Here, in plain code: at exit this call may end the thread (pthread_exit), and the unwind that
-    // follows must meet no noexcept destructor.
-    PyEval_RestoreThread(saved);
+    take_lock_back(saved, in_call);
 }
 
 py::list str_list(std::initializer_list<const char*> items) {

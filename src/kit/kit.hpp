@@ -174,7 +174,8 @@ public:
                                     const char* doc = nullptr, py::object return_annotation = py::object(),
                                     std::source_location where = std::source_location::current());
     // A property from a getter body (one parameter, self) and an optional setter body (self, value).
-    KIT_API ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(), const char* doc = nullptr,
+    KIT_API ClassBuilder& property(const std::string& name, Body getter, Body setter = Body(),
+                                   const char* doc = nullptr,
                                    std::source_location where = std::source_location::current());
 
     // Creates the class; `kwargs` go to the metaclass call as a class statement's keywords would.
@@ -251,7 +252,7 @@ KIT_API py::object builtin(const char* name);
 
 // ---- errors ----
 
-// THE way to raise with a message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
+// The one way to raise with a message: kit::raise(PyExc_ValueError, kit::text("bad date ", value)).
 // Raises `type(message)` now, so that an exception being handled becomes its `__context__`; the
 // message is Python text (it may hold the lone surrogates of a caller's value).
 [[noreturn]] KIT_API void raise(py::handle type, py::handle message);
@@ -389,7 +390,8 @@ auto finally(Work&& work, Cleanup&& cleanup) -> decltype(work()) {
 template <class Cleanup>
 void best_effort(Cleanup&& cleanup) {
     try {
-        except(PyExc_Exception, [&] { (void)cleanup(); }, [] {});
+        except(
+            PyExc_Exception, [&] { (void)cleanup(); }, [] {});
     } catch (py::error_already_set&) {
         throw;
     } catch (const std::exception&) {
@@ -449,10 +451,12 @@ auto with_keys_held(py::handle keys, Press&& press, Release&& release, Work&& wo
 KIT_API void without_gil_call(void (*call)(void*), void* work);
 
 // Runs `work()` with the interpreter lock let go, so that other threads run meanwhile; work must
-// touch no Python object. The lock is taken back outside any destructor: a daemon thread that the
-// interpreter ends at exit (pthread_exit when it asks for the lock back) unwinds from there
-// through the C++ frames, where a noexcept destructor (py::gil_scoped_release's) would abort the
-// process. Returns what work returns.
+// touch no Python object. Replaces py::gil_scoped_release: at exit CPython ends a daemon thread
+// that asks for the lock back (pthread_exit), and the unwind that follows met its noexcept
+// destructor and aborted the process. Here the lock is taken back in plain code, and a thread the
+// interpreter would end stops there for good instead, unwinding nothing (the frames above hold
+// objects it may not touch without the lock); the process then ends around it. Returns what work
+// returns.
 template <class Work>
 auto without_gil(Work&& work) -> decltype(work()) {
     using Result = decltype(work());

@@ -14,7 +14,6 @@ using kit::kw_only;
 using kit::star;
 using kit::starstar;
 
-
 namespace {
 
 // Each boundary helper with Python callables for its steps, so a test can fail any of them.
@@ -22,9 +21,11 @@ void def_boundary_helpers(py::module_& m) {
     // except types: work() ; handler(e) receives the exception and what sys.exc_info() shows.
     m.attr("except_") = kit::function(m, "except_", {arg("types"), arg("work"), arg("handler")}, [](kit::Call& c) {
         py::object work = c["work"], handler = c["handler"];
-        return kit::except(c["types"], [&] { return work(); }, [&](py::error_already_set& e) -> py::object {
-            return handler(e.value(), py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
-        });
+        return kit::except(
+            c["types"], [&] { return work(); },
+            [&](py::error_already_set& e) -> py::object {
+                return handler(e.value(), py::module_::import("sys").attr("exc_info")()[py::int_(1)]);
+            });
     });
     m.attr("finally_") = kit::function(m, "finally_", {arg("work"), arg("cleanup")}, [](kit::Call& c) {
         py::object work = c["work"], cleanup = c["cleanup"];
@@ -39,8 +40,8 @@ void def_boundary_helpers(py::module_& m) {
         kit::best_effort([] { throw std::runtime_error("from C++"); });
         return py::none();
     });
-    m.attr("with_keys_held") = kit::function(
-        m, "with_keys_held", {arg("keys"), arg("press"), arg("release"), arg("work")}, [](kit::Call& c) {
+    m.attr("with_keys_held") =
+        kit::function(m, "with_keys_held", {arg("keys"), arg("press"), arg("release"), arg("work")}, [](kit::Call& c) {
             py::object press = c["press"], release = c["release"], work = c["work"];
             return kit::with_keys_held(
                 c["keys"], [&](py::handle key) { press(key); }, [&](py::handle key) { release(key); },
@@ -84,13 +85,16 @@ PYBIND11_MODULE(_kit_probe, m) {
         return py::none();
     });
     // Calls `prefix` through the object, so a Python subclass's override is what runs.
-    greeter.def("greet", {arg("self")}, [](kit::Call& c) -> py::object {
-        py::object self = c.self();
-        return self.attr("prefix")() + self.attr("name") + self.attr("punct");
-    }, "Say hello.", py::module_::import("builtins").attr("str"));
+    greeter.def(
+        "greet", {arg("self")},
+        [](kit::Call& c) -> py::object {
+            py::object self = c.self();
+            return self.attr("prefix")() + self.attr("name") + self.attr("punct");
+        },
+        "Say hello.", py::module_::import("builtins").attr("str"));
     greeter.def("prefix", {arg("self")}, [](kit::Call& c) -> py::object { return c.self().attr("greeting"); });
-    greeter.def("collect", {arg("self"), arg("a"), arg("b").def(2), star("rest"), kw_only("k").def(py::none()),
-                            starstar("extra")},
+    greeter.def("collect",
+                {arg("self"), arg("a"), arg("b").def(2), star("rest"), kw_only("k").def(py::none()), starstar("extra")},
                 [](kit::Call& c) -> py::object {
                     return py::make_tuple(c["a"], c["b"], c["rest"], c["k"], c["extra"]);
                 });
@@ -98,12 +102,12 @@ PYBIND11_MODULE(_kit_probe, m) {
     greeter.def("nothing", {arg("self")}, [](kit::Call&) -> py::object { return py::none(); });
     greeter.def_static("twice", {arg("x")}, [](kit::Call& c) -> py::object { return c["x"] * py::int_(2); });
     greeter.def_class("make", {arg("cls")}, [](kit::Call& c) -> py::object { return c.self()(py::str("made")); });
-    greeter.property("shout", [](kit::Call& c) -> py::object {
-        return c.self().attr("name").attr("upper")();
-    }, [](kit::Call& c) -> py::object {
-        c.self().attr("name") = c["value"].attr("lower")();
-        return py::none();
-    });
+    greeter.property(
+        "shout", [](kit::Call& c) -> py::object { return c.self().attr("name").attr("upper")(); },
+        [](kit::Call& c) -> py::object {
+            c.self().attr("name") = c["value"].attr("lower")();
+            return py::none();
+        });
     greeter.def("__init_subclass__", {arg("cls"), starstar("kwargs")}, [](kit::Call& c) -> py::object {
         py::object super = py::module_::import("builtins").attr("super");
         py::dict kwargs = c["kwargs"];
@@ -172,9 +176,8 @@ PYBIND11_MODULE(_kit_probe, m) {
         PyErr_SetString(PyExc_KeyError, "left behind");
         return py::int_(1);
     });
-    m.attr("as_int") = kit::function(m, "as_int", {arg("value")}, [](kit::Call& c) -> py::object {
-        return py::int_(c["value"].cast<int>());
-    });
+    m.attr("as_int") = kit::function(m, "as_int", {arg("value")},
+                                     [](kit::Call& c) -> py::object { return py::int_(c["value"].cast<int>()); });
     m.attr("as_utf8") = kit::function(m, "as_utf8", {arg("value")}, [](kit::Call& c) -> py::object {
         return py::int_(kit::utf8(c["value"]).size());
     });
@@ -190,14 +193,15 @@ PYBIND11_MODULE(_kit_probe, m) {
         return kit::closing(c["resource"], [&](const py::object&) { return work(); });
     });
     // A C++ error thrown inside closing reaches the C++ caller as itself, the resource closed.
-    m.attr("closing_cpp_error") = kit::function(m, "closing_cpp_error", {arg("resource")}, [](kit::Call& c) -> py::object {
-        try {
-            kit::closing(c["resource"], [](const py::object&) { throw std::out_of_range("from C++"); });
-        } catch (const std::out_of_range& e) {
-            return py::str(e.what());
-        }
-        return py::none();
-    });
+    m.attr("closing_cpp_error") =
+        kit::function(m, "closing_cpp_error", {arg("resource")}, [](kit::Call& c) -> py::object {
+            try {
+                kit::closing(c["resource"], [](const py::object&) { throw std::out_of_range("from C++"); });
+            } catch (const std::out_of_range& e) {
+                return py::str(e.what());
+            }
+            return py::none();
+        });
     m.attr("call_global") = kit::function(m, "call_global", {arg("name")}, [](kit::Call& c) -> py::object {
         return c.global(kit::utf8(c["name"]).c_str())();
     });

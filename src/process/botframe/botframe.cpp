@@ -33,11 +33,11 @@ py::object config_init(kit::Call& c) {
     for (auto item : global.attr("items")()) {
         py::tuple kv = py::reinterpret_borrow<py::tuple>(item);
         py::str key = kv[0];
-        bool is_dir = key.attr("endswith")("_dir").cast<bool>();
+        bool is_dir = kit::truthy(key.attr("endswith")("_dir"));
         settings[key] = is_dir ? pathlib.attr("Path")(kv[1]) : py::object(kv[1]);
     }
     py::object process_name = c["process_name"];
-    if (parser.contains(process_name)) settings.attr("update")(parser[process_name]);
+    if (kit::contains(parser, process_name)) settings.attr("update")(parser[process_name]);
     c.self().attr("__dict__").attr("update")(settings);
     return py::none();
 }
@@ -62,13 +62,12 @@ py::object make_str_enum(py::module_& m, const char* name, std::initializer_list
 
 py::object init_subclass(kit::Call& c) {
     py::object cls = c.self();
-    py::object super = kit::builtin("super");
     py::dict kwargs = c["kwargs"];
-    super(c.owner(), cls).attr("__init_subclass__")(**kwargs);
-    bool ok = py::hasattr(cls, "process_name") &&
-              py::isinstance(cls.attr("process_name"), kit::builtin("str"));
+    c.global("super")(c.owner(), cls).attr("__init_subclass__")(**kwargs);
+    bool ok = py::hasattr(cls, "process_name") && py::isinstance(cls.attr("process_name"), c.global("str"));
     if (!ok) {
-        kit::raise(PyExc_TypeError, kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
+        kit::raise(PyExc_TypeError,
+                   kit::text("类 ", cls.attr("__name__"), " 必须定义一个'process_name'的类属性，类型为str"));
     }
     return py::none();
 }
@@ -94,25 +93,17 @@ py::object botframe_init(kit::Call& c) {
 }
 
 py::object format_time_difference(kit::Call& c) {
-    py::object n = kit::builtin("int")(c["seconds"]);
-    py::int_ zero(0);
+    py::object n = c.global("int")(c["seconds"]);
+    py::int_ zero(0), hour(3600), minute(60);
     if (n.equal(zero)) return py::str("0秒");
-    auto floordiv = [](py::handle a, long b) {
-        return py::reinterpret_steal<py::object>(PyNumber_FloorDivide(a.ptr(), py::int_(b).ptr()));
-    };
-    auto mod = [](py::handle a, long b) {
-        return py::reinterpret_steal<py::object>(PyNumber_Remainder(a.ptr(), py::int_(b).ptr()));
-    };
-    py::object hours = floordiv(n, 3600);
-    py::object remaining = mod(n, 3600);
-    if (!hours || !remaining) throw py::error_already_set();
-    py::object minutes = floordiv(remaining, 60);
-    py::object seconds = mod(remaining, 60);
-    std::string text;
-    const std::pair<py::object, const char*> parts[] = {{hours, "小时"}, {minutes, "分钟"}, {seconds, "秒"}};
+    py::object remaining = kit::mod(n, hour);
+    const std::pair<py::object, const char*> parts[] = {{kit::floor_div(n, hour), "小时"},
+                                                        {kit::floor_div(remaining, minute), "分钟"},
+                                                        {kit::mod(remaining, minute), "秒"}};
+    py::str text("");
     for (const auto& [value, unit] : parts)
-        if (value > zero) text += std::string(py::str(value)) + unit;
-    return py::str(text.empty() ? "0秒" : text);
+        if (value > zero) text = kit::text(text, value, unit);
+    return kit::truthy(text) ? text : py::str("0秒");
 }
 
 py::object do_nothing(kit::Call&) { return py::none(); }
@@ -126,45 +117,42 @@ bool is_junction(py::handle st) {
 
 // The root of another mount. A bind mount of a folder of the same file system keeps its device
 // number, so only the kernel's own mount-root mark tells it apart.
-bool is_mount_root(py::handle entry) {
+bool is_mount_root(kit::Call& c, py::handle entry) {
 #ifdef __linux__
-    std::string path = py::bytes(py::module_::import("os").attr("fsencode")(entry));
+    std::string path = py::bytes(c.global("os").attr("fsencode")(entry));
     struct statx stx {};
-    int rc;
-    {
-        py::gil_scoped_release release;
-        rc = statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx);
-    }
+    // A stat of a network share may wait on the server.
+    int rc =
+        kit::without_gil([&] { return statx(AT_FDCWD, path.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS, &stx); });
     return rc == 0 && (stx.stx_attributes_mask & STATX_ATTR_MOUNT_ROOT) && (stx.stx_attributes & STATX_ATTR_MOUNT_ROOT);
 #else
+    (void)c;
     (void)entry;
     return false;
 #endif
 }
-
-// st_mode kinds, as the stat module has them on every platform.
-constexpr unsigned long kFormatMask = 0170000, kDirectory = 0040000, kSymlink = 0120000;
 
 // Empties `folder` depth first and tells whether it is now empty. Links of any kind, dangling ones
 // included, are removed as links, and anything that is not a real folder (file, FIFO, socket,
 // device) is unlinked, so nothing outside the folder is ever reached. Another file system mounted
 // inside (a device, a network share, a bind mount of some other folder) is not the folder's own:
 // it is left as it is and added to `mounts`.
-bool delete_non_empty_directory(py::handle folder, const py::object& device, py::list& mounts) {
-    py::list entries = kit::builtin("list")(folder.attr("iterdir")());
+bool delete_non_empty_directory(kit::Call& c, py::handle folder, const py::object& device, py::list& mounts) {
+    py::list entries = c.global("list")(folder.attr("iterdir")());
+    py::object stat = c.global("stat");
     bool emptied = true;
     for (auto entry : entries) {
         py::object st = entry.attr("lstat")();
-        unsigned long kind = st.attr("st_mode").cast<unsigned long>() & kFormatMask;
-        if (kind == kSymlink) {
+        py::object mode = st.attr("st_mode");
+        if (kit::truthy(stat.attr("S_ISLNK")(mode))) {
             entry.attr("unlink")();
         } else if (is_junction(st)) {
             entry.attr("rmdir")();
-        } else if (!py::object(st.attr("st_dev")).equal(device) || is_mount_root(entry)) {
+        } else if (!py::object(st.attr("st_dev")).equal(device) || is_mount_root(c, entry)) {
             mounts.append(py::str(entry));
             emptied = false;
-        } else if (kind == kDirectory) {
-            if (delete_non_empty_directory(entry, device, mounts)) {
+        } else if (kit::truthy(stat.attr("S_ISDIR")(mode))) {
+            if (delete_non_empty_directory(c, entry, device, mounts)) {
                 entry.attr("rmdir")();
             } else {
                 emptied = false;
@@ -180,11 +168,11 @@ py::object clear_folder(kit::Call& c) {
     py::object folder = c.global("pathlib").attr("Path")(c["folder_path"]);
     // Path("") is Path("."): an empty setting (`work_dir =`) would otherwise empty the robot's
     // own working folder.
-    if (!kit::truthy(folder.attr("parts"))) kit::raise(PyExc_ValueError, "文件夹路径为空");
+    if (!kit::truthy(folder.attr("parts"))) kit::raise(PyExc_ValueError, kit::text("文件夹路径为空"));
     py::list mounts;
-    delete_non_empty_directory(folder, folder.attr("stat")().attr("st_dev"), mounts);
+    delete_non_empty_directory(c, folder, folder.attr("stat")().attr("st_dev"), mounts);
     if (!mounts.empty())
-        kit::raise(PyExc_OSError, "未清空其他文件系统的挂载点: " + py::str(", ").attr("join")(mounts).cast<std::string>());
+        kit::raise(PyExc_OSError, kit::text("未清空其他文件系统的挂载点: ", py::str(", ").attr("join")(mounts)));
     return py::none();
 }
 
@@ -194,92 +182,99 @@ void finish_run(kit::Call& c, py::dict info, py::handle start) {
     py::object end = c.global("datetime").attr("datetime").attr("now")();
     info["end_time"] = end;
     info["duration_s"] = (end - start).attr("total_seconds")();
-    kit::print(info);
+    c.global("print")(info);
     py::object text = self.attr("_format_time_difference")(info["duration_s"]);
-    c.global("logger").attr("info")(py::str("流程运行结束：") + py::str(text));
+    c.global("logger").attr("info")(kit::text("流程运行结束：", text));
 }
 
-// finally_hook as a `finally` clause runs it while `pending` propagates: the hook sees it as the
-// exception being handled, and an error of the hook replaces it, chained to it.
-void finally_hook_during(py::handle self, const py::error_already_set& pending) {
-    kit::Handling handling(pending);
-    self.attr("finally_hook")();
+// Whether the failed attempt was the last. max_attempts is read again, so that a main_process may
+// lower or raise it; a value that answers neither `>=` nor `<` (NaN, an object whose comparisons
+// answer False) leaves the count allowed at the start in force, so that the run still ends.
+bool was_last(py::handle self, const py::object& attempt, const py::object& allowed) {
+    py::object now = self.attr("max_attempts");
+    if (attempt >= now) return true;
+    if (attempt < now) return false;
+    return attempt >= allowed;
+}
+
+// One attempt: the hooks and main_process, and finally_hook on every way out. True when the
+// attempt succeeded; false when it failed and another follows. Whatever ends the run leaves it:
+// the last attempt's error, an interruption, an error of reporting, an error of finally_hook.
+bool run_attempt(kit::Call& c, const py::object& attempt, const py::object& allowed, py::object& status,
+                 py::dict info) {
+    py::object self = c.self();
+    py::tuple args = c["args"];
+    py::dict kwargs = c["kwargs"];
+    // finally_hook runs while an error leaves the attempt (it sees it as the one being handled),
+    // or once a failure that is not the last has been handled.
+    bool failed = kit::on_error(
+        [&] {
+            return kit::except(
+                PyExc_Exception,
+                [&] {
+                    self.attr("front_hook")();
+                    self.attr("main_process")(*args, **kwargs);
+                    return false;
+                },
+                [&](py::error_already_set& e) {
+                    c.global("logger").attr("error")(kit::text("第", attempt, "次运行失败：", e.value()));
+                    if (was_last(self, attempt, allowed)) throw;
+                    return true;
+                });
+        },
+        [&] { self.attr("finally_hook")(); });
+    if (!failed) {
+        status = c.global("RunStatus").attr("SUCCESS");
+        info["run_status"] = status;
+    }
+    // A hook that fails after a good attempt fails the run: it must not be recorded as a success
+    // while "流程运行失败" is logged.
+    kit::except(
+        PyExc_Exception, [&] { self.attr("finally_hook")(); },
+        [&] {
+            status = c.global("RunStatus").attr("FAILED");
+            throw;
+        });
+    return !failed;
+}
+
+// The attempts, numbered from 1. The first read decides whether any attempt is made (and fails the
+// run on a value that is no whole number); after each failed attempt the value is read again, and
+// the attempt is the last once its number reaches it: a main_process that lowers max_attempts
+// below the attempt under way must end the run as a failure, not fall out of the loop unreported.
+void run_attempts(kit::Call& c, py::object& status, py::dict info) {
+    py::object self = c.self();
+    py::object attempts = c.global("range")(1, py::object(self.attr("max_attempts")) + py::int_(1));
+    py::object allowed = py::object(attempts.attr("stop")) - py::int_(1);  // a true int, whatever max_attempts was
+    if (!kit::truthy(attempts)) return;
+    py::object attempt = py::int_(1);
+    while (!run_attempt(c, attempt, allowed, status, info)) attempt = attempt + py::int_(1);
+}
+
+// A failure that ends the run is recorded, printed and logged, and goes no further.
+void record_failure(kit::Call& c, py::dict info, py::handle status, const py::error_already_set& e) {
+    info["run_status"] = status;
+    py::object traceback = c.global("traceback");
+    traceback.attr("print_exc")();
+    info["message"] = traceback.attr("format_exc")();
+    c.global("logger").attr("exception")(kit::text("流程运行失败：", e.value()));
 }
 
 py::object run(kit::Call& c) {
     py::object self = c.self();
-    py::tuple args = c["args"];
-    py::dict kwargs = c["kwargs"];
-    py::object run_status = c.global("RunStatus");
-    py::object status = run_status.attr("FAILED");
+    py::object status = c.global("RunStatus").attr("FAILED");
     py::dict info = self.attr("_Botframe__run_info");
     py::object start = c.global("datetime").attr("datetime").attr("now")();
     info["start_time"] = start;
-    c.global("logger").attr("info")(py::str("开始运行流程：") + py::str(self.attr("process_name")));
-    try {
-        // The first read decides whether any attempt is made (and fails the run on a value that is
-        // no whole number); after each failed attempt the value is read again, and the attempt is
-        // the last once its number reaches it: a main_process that lowers max_attempts below the
-        // attempt under way must end the run as a failure, not fall out of the loop unreported.
-        py::object first = kit::builtin("range")(
-            1, py::object(self.attr("max_attempts")) + py::int_(1));
-        const bool any_attempt = kit::truthy(first);
-        for (py::object attempt = py::int_(1); any_attempt; attempt = attempt + py::int_(1)) {
-            bool failed = false;
-            try {
-                self.attr("front_hook")();
-                self.attr("main_process")(*args, **kwargs);
-            } catch (py::error_already_set& e) {
-                try {
-                    kit::Handling handling(e);
-                    if (!e.matches(PyExc_Exception)) throw;
-                    c.global("logger").attr("error")(py::str("第") + py::str(attempt) + py::str("次运行失败：") +
-                                                     py::str(e.value()));
-                    if (attempt >= py::object(self.attr("max_attempts"))) throw;
-                } catch (py::error_already_set& pending) {
-                    // Whatever leaves the attempt (its own error on the last attempt, an interruption,
-                    // or an error of reporting it) still gets the attempt's finally_hook.
-                    finally_hook_during(self, pending);
-                    throw;
-                }
-                failed = true;
-            }
-            if (failed) {
-                // The attempt's error is handled by now: the hook runs outside of it.
-                self.attr("finally_hook")();
-                continue;
-            }
-            status = run_status.attr("SUCCESS");
-            info["run_status"] = status;
-            try {
-                self.attr("finally_hook")();
-            } catch (py::error_already_set& e) {
-                // A hook that fails after a good attempt fails the run: it must not be recorded
-                // as a success while "流程运行失败" is logged.
-                if (e.matches(PyExc_Exception)) status = run_status.attr("FAILED");
-                throw;
-            }
-            break;
-        }
-    } catch (py::error_already_set& e) {
-        try {
-            kit::Handling handling(e);
-            if (!e.matches(PyExc_Exception)) throw;
-            info["run_status"] = status;
-            py::object traceback = c.global("traceback");
-            traceback.attr("print_exc")();
-            info["message"] = traceback.attr("format_exc")();
-            c.global("logger").attr("exception")(py::str("流程运行失败：") + py::str(e.value()));
-        } catch (py::error_already_set& pending) {
-            // The end of the run is stamped and reported even when an error leaves run.
-            {
-                kit::Handling handling(pending);
-                finish_run(c, info, start);
-            }
-            throw;
-        }
-    }
-    finish_run(c, info, start);
+    c.global("logger").attr("info")(kit::text("开始运行流程：", self.attr("process_name")));
+    // The end of the run is stamped and reported on every way out, an interruption included.
+    kit::finally(
+        [&] {
+            kit::except(
+                PyExc_Exception, [&] { run_attempts(c, status, info); },
+                [&](py::error_already_set& e) { record_failure(c, info, status, e); });
+        },
+        [&] { finish_run(c, info, start); });
     return py::none();
 }
 
@@ -309,6 +304,7 @@ PYBIND11_MODULE(botframe, m) {
                           {"datetime", "datetime"},
                           {"os", "os"},
                           {"pathlib", "pathlib"},
+                          {"stat", "stat"},
                           {"traceback", "traceback"},
                           {"uuid", "uuid"},
                           {"ABC", "abc", "ABC"},

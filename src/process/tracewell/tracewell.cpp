@@ -43,11 +43,12 @@ public:
     // Starts a new generation and waits (without the interpreter lock, so that the calls can end)
     // for the calls of the one before; a call stuck in a sink is waited for a bounded time only.
     void drain() {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> one_at_a_time(drain_mutex_);
-        std::unique_lock<std::mutex> lock(mutex_);
-        unsigned old = generation_++ & 1;
-        done_.wait_for(lock, std::chrono::seconds(2), [&] { return count_[old] == 0; });
+        kit::without_gil([this] {
+            std::lock_guard<std::mutex> one_at_a_time(drain_mutex_);
+            std::unique_lock<std::mutex> lock(mutex_);
+            unsigned old = generation_++ & 1;
+            done_.wait_for(lock, std::chrono::seconds(2), [&] { return count_[old] == 0; });
+        });
     }
 
 private:
@@ -89,15 +90,20 @@ py::object init(kit::Call& c) {
     // loguru numbers its sinks in the order they are added: every sink there was before is one of
     // the lower numbers (most of them long gone, which remove reports as a ValueError).
     py::object remove = global_logger.attr("remove");
-    for (long id = 0, last = own.cast<long>(); id < last; ++id) {
-        try {
-            remove(id);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(PyExc_ValueError)) throw;
-        }
-    }
+    for (long id = 0, last = own.cast<long>(); id < last; ++id)
+        kit::except(
+            PyExc_ValueError, [&] { remove(id); }, [] {});
     c.self().attr("_logger") = global_logger;
     return py::none();
+}
+
+py::object make_rpa_logger(py::module_& m) {
+    kit::ClassBuilder cls(m, "RpaLogger");
+    cls.def("__init__", {arg("self")}, init);
+    for (const char* level : {"debug", "info", "warning", "error", "exception"})
+        cls.def(level, {arg("self"), arg("message"), star("args"), starstar("kwargs")}, forward(level, false));
+    cls.def("log", {arg("self"), arg("level"), arg("message"), star("args"), starstar("kwargs")}, forward("log", true));
+    return cls.build();
 }
 
 }  // namespace
@@ -105,13 +111,6 @@ py::object init(kit::Call& c) {
 PYBIND11_MODULE(tracewell, m) {
     kit::bind_imports(m, {{"_loguru_logger", "loguru", "logger"}, {"sys", "sys"}});
     m.attr("__all__") = kit::str_list({"logger"});
-
-    kit::ClassBuilder cls(m, "RpaLogger");
-    cls.def("__init__", {arg("self")}, init);
-    for (const char* level : {"debug", "info", "warning", "error", "exception"})
-        cls.def(level, {arg("self"), arg("message"), star("args"), starstar("kwargs")}, forward(level, false));
-    cls.def("log", {arg("self"), arg("level"), arg("message"), star("args"), starstar("kwargs")}, forward("log", true));
-    py::object RpaLogger = cls.build();
-    m.attr("RpaLogger") = RpaLogger;
-    m.attr("logger") = RpaLogger();
+    m.attr("RpaLogger") = make_rpa_logger(m);
+    m.attr("logger") = m.attr("RpaLogger")();
 }
