@@ -78,7 +78,7 @@ struct Names {
 WINSHIM_API std::vector<Names> names_of(const std::vector<Handle>& windows);
 // The round trips to the X server so far (for the benchmarks).
 WINSHIM_API unsigned long round_trips();
-WINSHIM_API Rect window_rect(Handle h);        // WinError 1400 when gone; the outer frame
+WINSHIM_API Rect window_rect(Handle h);                         // WinError 1400 when gone; the outer frame
 WINSHIM_API std::pair<long, long> thread_process_id(Handle h);  // (0, 0) when gone
 
 WINSHIM_API Handle foreground_window();

@@ -77,6 +77,7 @@ PYBIND11_MODULE(upload, m) {
     m.attr("enum_child_windows") = kit::function(m, "enum_child_windows", {arg("hwnd"), arg("result")},
                                                  enum_child_windows, nullptr, py::object(), m);
     m.attr("get_edit_text") = kit::function(m, "get_edit_text", {arg("hwnd")}, get_edit_text);
-    m.attr("upload_file_dialog") = kit::function(
-        m, "upload_file_dialog", {arg("filepath"), arg("window_title").def(py::str("打开"))}, upload_file_dialog);
+    m.attr("upload_file_dialog") =
+        kit::function(m, "upload_file_dialog", {arg("filepath"), arg("window_title").def(py::str("打开"))},
+                      upload_file_dialog);
 }

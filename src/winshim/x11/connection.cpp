@@ -74,8 +74,9 @@ void require_xcb_alive() {
 
 Display* open_display(const char* name) {
     if (!name || !*name)
-        throw NoDisplay("no X display: the DISPLAY environment variable is not set, and the Windows stand-in "
-                        "needs a running X server");
+        throw NoDisplay(
+            "no X display: the DISPLAY environment variable is not set, and the Windows stand-in "
+            "needs a running X server");
     Display* display = XOpenDisplay(name);
     if (!display)
         throw NoDisplay(std::string("cannot open the X display '") + name +

@@ -106,7 +106,7 @@ std::vector<Facts> facts_of(const std::vector<Window>& windows) {
     for (Window w : windows) {
         Asked a{};
         if (plausible(w))
-            a = {b.ask_attributes(w),      b.ask_property(w, names[0]), b.ask_property(w, names[1]),
+            a = {b.ask_attributes(w),         b.ask_property(w, names[0]), b.ask_property(w, names[1]),
                  b.ask_property(w, names[2]), b.ask_property(w, names[3]), b.ask_property(w, names[4])};
         asked.push_back(a);
     }

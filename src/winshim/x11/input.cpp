@@ -88,8 +88,8 @@ bool click_button(Handle h) {
         XSync(dpy(), False);
         // SendMessage returns once the window has handled the message; a program that closes its
         // dialog from the click may destroy the button right after acknowledging it.
-        bool answered = wait_until(
-            [h, serial] { return !alive(h) || cardinal(h, "_ROBOKIT_BM_CLICK_ACK") == serial; }, kProgramAnswer);
+        bool answered = wait_until([h, serial] { return !alive(h) || cardinal(h, "_ROBOKIT_BM_CLICK_ACK") == serial; },
+                                   kProgramAnswer);
         if (!answered) throw WinError(1460);
         return true;
     });
@@ -105,7 +105,8 @@ void key_event(unsigned virtual_key, unsigned flags) {
         if (!XTestQueryExtension(dpy(), &event_base, &error_base, &major, &minor))
             throw Unsupported("keybd_event: the X server has no XTEST extension");
         KeyCode code = XKeysymToKeycode(dpy(), sym);
-        if (code == 0) throw Unsupported("keybd_event: the X keyboard has no key for virtual key " + std::to_string(virtual_key));
+        if (code == 0)
+            throw Unsupported("keybd_event: the X keyboard has no key for virtual key " + std::to_string(virtual_key));
         XTestFakeKeyEvent(dpy(), code, (flags & con::KEYEVENTF_KEYUP) ? False : True, CurrentTime);
         // Once the server has the event, input that another connection sends afterwards comes after it.
         XSync(dpy(), False);

@@ -55,11 +55,13 @@ void set_maximized(Window w, bool on) {
     // Done once the window manager has handled the request (with the new size it gives the
     // frame), and the state is there or has stayed away a little longer.
     std::optional<Clock::time_point> answered;
-    wait_until([&] {
-        if (!answered && (!wm || wm_answered())) answered = Clock::now();
-        if (!answered) return false;
-        return maximized(w) == on || Clock::now() - *answered >= kQuiet;
-    }, kWmAnswer);
+    wait_until(
+        [&] {
+            if (!answered && (!wm || wm_answered())) answered = Clock::now();
+            if (!answered) return false;
+            return maximized(w) == on || Clock::now() - *answered >= kQuiet;
+        },
+        kWmAnswer);
 }
 
 }  // namespace
@@ -98,9 +100,10 @@ void set_foreground_window(Handle h) {
         // Source 2 ("pager"): a request on the user's behalf, which focus-stealing prevention obeys.
         send_to_root(h, "_NET_ACTIVE_WINDOW", {2, CurrentTime, 0, 0, 0});
         // A refusal reads as pywin32 reports one: error 0.
-        bool reached = settle([&] { return is_active(read_property(r, active)); }, [r, active](const XEvent& ev) {
+        auto active_changed = [r, active](const XEvent& ev) {
             return ev.type == PropertyNotify && ev.xproperty.window == r && ev.xproperty.atom == active;
-        });
+        };
+        bool reached = settle([&] { return is_active(read_property(r, active)); }, active_changed);
         if (!reached) throw WinError(0);
     });
 }

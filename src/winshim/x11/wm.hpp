@@ -40,11 +40,13 @@ bool settle(Pred reached, const Wake& wake = any_event) {
     if (!answered) ask_wm_round_trip();
     XFlush(dpy());
     Window asked_about = probe();
-    bool both = wait_until([&] {
-        if (!reached()) return false;
-        if (!answered) answered = wm_answered();
-        return answered;
-    }, kWmAnswer, [&](const XEvent& ev) { return ev.xany.window == asked_about || wake(ev); });
+    bool both = wait_until(
+        [&] {
+            if (!reached()) return false;
+            if (!answered) answered = wm_answered();
+            return answered;
+        },
+        kWmAnswer, [&](const XEvent& ev) { return ev.xany.window == asked_about || wake(ev); });
     return both || reached();
 }
 
