@@ -247,8 +247,6 @@ py::object make_web(py::module_& m) {
 
 }  // namespace
 
-void init_buttons(py::module_& m) { m.attr("Buttons") = kit::ClassBuilder(m, "Buttons", py::make_tuple(m.attr("Keys"))).build(); }
-
 void init_web(py::module_& m) {
     // The one site whose pages the profile lets run mixed content; a robot sets it before create.
     m.attr("MIXED_SCRIPT_HOST") = py::none();

@@ -40,7 +40,11 @@ void bind_imports(py::module_& m) {
                           {"Keys", "selenium.webdriver.common.keys", "Keys"},
                           {"UnexpectedTagNameException", "selenium.common.exceptions", "UnexpectedTagNameException"},
                           {"Select", "selenium.webdriver.support.ui", "Select"},
-                          {"ChromeDriverManager", "webdriver_manager.chrome", "ChromeDriverManager"}});
+                          {"ChromeDriverManager", "webdriver_manager.chrome", "ChromeDriverManager"},
+                          // The elements' own: the text stream a table's markup reaches pandas in,
+                          // the draw of a click's "random" anchor.
+                          {"io", "io"},
+                          {"random", "random"}});
 }
 
 }  // namespace

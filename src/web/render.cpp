@@ -1,6 +1,6 @@
 // Where Chrome shows a page on the desktop: the Chrome window with a given title and the screen
 // rectangle of its render widget window, the page's visible area. The real-mouse clicks add an
-// element's position in the page to that rectangle's corner. Also the two tables the clicks read.
+// element's position in the page to that rectangle's corner.
 #include "web.hpp"
 
 namespace web {
@@ -59,26 +59,6 @@ py::object get_render_window_position(kit::Call& c) {
 }
 
 }  // namespace
-
-void init_tables(py::module_& m) {
-    py::dict anchors;
-    const std::pair<const char*, std::pair<py::object, py::object>> table[] = {
-        {"topLeft", {py::int_(0), py::int_(0)}},       {"topCenter", {py::float_(0.5), py::int_(0)}},
-        {"topRight", {py::int_(1), py::int_(0)}},      {"middleLeft", {py::int_(0), py::float_(0.5)}},
-        {"middleCenter", {py::float_(0.5), py::float_(0.5)}}, {"middleRight", {py::int_(1), py::float_(0.5)}},
-        {"bottomLeft", {py::int_(0), py::int_(1)}},    {"bottomCenter", {py::float_(0.5), py::int_(1)}},
-        {"bottomRight", {py::int_(1), py::int_(1)}},
-    };
-    for (const auto& [name, fractions] : table) anchors[name] = py::make_tuple(fractions.first, fractions.second);
-    m.attr("ANCHOR_MAP") = anchors;
-
-    py::object keys = m.attr("Keys");
-    py::dict key_map;
-    key_map["ctrl"] = keys.attr("CONTROL");
-    key_map["alt"] = keys.attr("ALT");
-    key_map["shift"] = keys.attr("SHIFT");
-    m.attr("KEY_MAP") = key_map;
-}
 
 void init_render(py::module_& m) {
     m.attr("find_windows_by_title_prefix") =

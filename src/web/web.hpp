@@ -1,22 +1,22 @@
 // The parts of the module `web`, each defined in its own file and put together by module.cpp.
 #pragma once
 
+#include "common.hpp"
 #include "kit.hpp"
 
 namespace web {
 
 namespace py = pybind11;
 
-// The tables the clicks read (ANCHOR_MAP, KEY_MAP), and the Win32 helpers that find Chrome's
-// render window on the desktop.
+// The clicks (clicks.cpp): the tables they read (ANCHOR_MAP, KEY_MAP); `Buttons`, the driver
+// library's key table under a second class name; and the clicks, hovering and typing of
+// `WebElement`, added to the class being built.
 void init_tables(py::module_& m);
-void init_render(py::module_& m);
-
-// The clicks, hovering and typing of `WebElement`, added to the class being built.
+void init_buttons(py::module_& m);
 void def_input_operations(py::module_& m, kit::ClassBuilder& cls);
 
-// `Buttons`: the driver library's key table under a second class name.
-void init_buttons(py::module_& m);
+// The Win32 helpers that find Chrome's render window on the desktop.
+void init_render(py::module_& m);
 
 // Page elements: `web_element_with_preprocess`, `WebElementMeta` and `WebElement`.
 void init_element(py::module_& m);
@@ -35,8 +35,5 @@ void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls);
 // (wait_appear .. is_element_displayed), then find_element and exists.
 void def_element_waits(py::module_& m, kit::ClassBuilder& cls);
 void def_element_lookups(py::module_& m, kit::ClassBuilder& cls);
-
-// The driver that a `WebBrowser` borrows, as its methods read it.
-inline py::object driver_of(kit::Call& c) { return c.self().attr("_WebBrowser__browser"); }
 
 }  // namespace web

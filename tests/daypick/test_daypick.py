@@ -3,6 +3,13 @@ desktop, and the day lists."""
 import datetime
 import inspect
 import locale
+import os
+import signal
+import subprocess
+import sys
+import textwrap
+import threading
+import time
 import tkinter
 import types
 
@@ -12,7 +19,7 @@ from robokit import daypick
 from tkcalendar import Calendar
 
 from support.pyrun import run_python
-from support.tkdrive import alive, click, close, read, step
+from support.tkdrive import alive, call_twice_while_server_dies, click, close, read, step
 
 D = datetime.date
 
@@ -71,6 +78,57 @@ def test_get_date_range(start, end, days):
 def test_get_date_range_refuses_other_forms(start, end):
     with pytest.raises(ValueError):
         daypick.get_date_range(start, end)
+
+
+def test_a_long_day_list_lets_other_threads_run():
+    """500,000 days take about a second: a thread ticking every 10 ms meanwhile is never held up
+    for long, as it would not be beside the same loop written in Python."""
+    gaps, done = [], threading.Event()
+
+    def tick():
+        last = time.monotonic()
+        while not done.is_set():
+            time.sleep(0.01)
+            now = time.monotonic()
+            gaps.append(now - last)
+            last = now
+
+    ticker = threading.Thread(target=tick)
+    ticker.start()
+    try:
+        days = daypick.get_date_range("1000-01-01", "2368-12-14")
+    finally:
+        done.set()
+        ticker.join()
+    assert (len(days), days[0], days[-1]) == (500_000, "10000101", "23681214")
+    assert max(gaps) < 0.5
+
+
+def test_ctrl_c_interrupts_a_long_day_list():
+    """SIGINT while the list of all 3.6 million days is being made raises KeyboardInterrupt from
+    inside get_date_range, not once it has returned."""
+    code = textwrap.dedent("""
+        import traceback
+        from robokit import daypick
+        print("go", flush=True)
+        try:
+            daypick.get_date_range("0001-01-01", "9999-12-31")
+            print("finished")
+        except KeyboardInterrupt as e:
+            print("interrupted in", traceback.extract_tb(e.__traceback__)[-1].name)
+        print("later")
+    """)
+    child = subprocess.Popen([sys.executable, "-c", code], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline() == "go\n"
+        time.sleep(1)  # well inside the call, which takes seconds
+        os.kill(child.pid, signal.SIGINT)
+        out, err = child.communicate(timeout=60)
+    finally:
+        if child.poll() is None:
+            child.kill()
+            child.wait()
+    assert (child.returncode, out) == (0, "interrupted in get_date_range\nlater\n"), err
 
 
 # ---- centring ----
@@ -324,3 +382,48 @@ def test_import_opens_no_window_and_leaves_the_locale(desktop):
         print(locale.setlocale(locale.LC_ALL) == before, tkinter._default_root)
     """).stdout
     assert out == "True None\n"
+
+
+# ---- threads and a dying X server ----
+
+DRIVE_AND_COLLECT = """
+import gc, threading, tkinter
+from robokit import daypick
+made = tkinter.Tk.__init__
+
+
+def closing_soon(self, *args, **kwargs):
+    made(self, *args, **kwargs)
+    # The picker's window goes by its window frame, as a user may close it.
+    self.after(300, lambda: [w.destroy() for w in self.winfo_children()])
+
+
+tkinter.Tk.__init__ = closing_soon
+gc.disable()  # nothing collected by chance on the worker: only what the picker leaves behind
+worker = threading.Thread(target=lambda: print({call}))
+worker.start()
+worker.join()
+gc.enable()
+gc.collect()
+print("collected")
+"""
+
+
+@pytest.mark.parametrize("call, answer", [
+    ("daypick.open_double_calendar()", "未选择日期范围\n(None, None)"),
+    ("daypick.open_single_calendar()", f"最终选择的日期: {D.today()}\n{D.today()}"),
+], ids=["range", "single"])
+def test_picker_on_a_worker_thread_leaves_nothing_of_tk_to_the_main_thread(desktop, call, answer):
+    """Tcl aborts the process when an interpreter is freed on another thread than its own: the
+    calendars' reference cycles must not carry the picker's interpreter over to the main thread's
+    garbage collection."""
+    proc = run_python(DRIVE_AND_COLLECT.format(call=call), check=False)
+    assert (proc.returncode, proc.stdout) == (0, f"{answer}\ncollected\n"), proc.stderr
+
+
+@pytest.mark.parametrize("call", ["daypick.open_single_calendar()", "daypick.open_double_calendar()"],
+                         ids=["single", "range"])
+def test_picker_ends_with_an_error_when_the_x_server_goes(call):
+    """The picker's wait ends with TclError and the process goes on; a picker opened again on the
+    same thread is refused the same way, not built on the dead connection (where Tk crashes)."""
+    call_twice_while_server_dies("from robokit import daypick\n", call)

@@ -6,7 +6,7 @@ import tkinter
 import pytest
 
 from robokit import dialog
-from support.tkdrive import click, close, fill, read, toggle, wait
+from support.tkdrive import alive, click, close, fill, read, toggle, wait
 
 
 @pytest.fixture
@@ -192,6 +192,31 @@ def test_failed_form_leaves_no_hidden_root(tk_driver):
     with pytest.raises(KeyError):
         dialog.show_custom_dialog(form({"type": "Select", "options": [{"display": "a"}]}))
     assert len(tk_driver.roots) == 1  # the fixture checks it is gone
+
+
+# An editor whose label is a list: reading the controls into the result fails (a list is no key).
+UNHASHABLE = {"type": "TextBox", "label": ["a"], "value": "v"}
+
+
+@pytest.mark.parametrize("timeout, steps", [(0, []), (-1, [click("确定")])], ids=["time-out", "confirm button"])
+def test_failing_confirmation_reaches_the_caller_and_the_form_goes(tk_driver, made, timeout, steps):
+    # The last step, never done, bounds the test should the form stay up: the driver gives up on it
+    # and destroys the root.
+    tk_driver.script(*steps, wait(30))
+    with pytest.raises(TypeError, match="unhashable type: 'list'"):
+        dialog.show_custom_dialog(form(UNHASHABLE, dialog_title="x", timeout=timeout))
+    assert not alive(made[0].dialog)  # the fixture checks the root is gone too
+
+
+def test_failing_confirmation_on_the_callers_root(own_root):
+    # Should the form stay up, it goes after 10 s and show returns.
+    bound = own_root.after(10000, lambda: [w.destroy() for w in own_root.winfo_children()])
+    try:
+        with pytest.raises(TypeError, match="unhashable type: 'list'"):
+            dialog.CustomDialog(own_root, form(UNHASHABLE, timeout=0)).show()
+    finally:
+        own_root.after_cancel(bound)
+    assert own_root.winfo_children() == [] and own_root.grab_current() is None
 
 
 class Chooser:

@@ -14,7 +14,10 @@ end of a test, raises what went wrong.
 import ctypes
 import ctypes.util
 import gc
+import re
 import subprocess
+import sys
+import textwrap
 import threading
 import time
 import tkinter
@@ -355,3 +358,59 @@ def xwininfo(window):
 
 def xprop(window, *names):
     return subprocess.run(["xprop", "-id", str(window), *names], capture_output=True, text=True, check=True).stdout
+
+
+# ---- an X server that goes away under a dialog ----
+
+# Put before a snippet: the first Tk root that the process makes (on any thread) kills the X server
+# from inside its own event loop, so the dialog is built and waiting when the server goes. Roots
+# are timed from their event loop only (`after`), never during building: building does not run it.
+_KILL_SERVER_FROM_THE_FIRST_ROOT = """
+import os, signal, tkinter
+_made = tkinter.Tk.__init__
+_killed = []
+
+
+def _kill_server_soon(self, *args, **kwargs):
+    _made(self, *args, **kwargs)
+    if not _killed:
+        _killed.append(True)
+        self.after(200, lambda: os.kill(int(os.environ["DOOMED_SERVER_PID"]), signal.SIGKILL))
+
+
+tkinter.Tk.__init__ = _kill_server_soon
+"""
+
+
+def run_while_server_dies(code, timeout=60):
+    """Runs the snippet in a fresh interpreter on an X server of its own, which is killed 0.2 s
+    after the snippet's first Tk root runs its event loop. Returns the finished process (exit
+    status, standard output and error); the server is reaped afterwards."""
+    from support.processes import XServer, stop
+    server = XServer()
+    try:
+        env = server.env(DOOMED_SERVER_PID=str(server.proc.pid))
+        return subprocess.run([sys.executable, "-c", _KILL_SERVER_FROM_THE_FIRST_ROOT + textwrap.dedent(code)],
+                              capture_output=True, text=True, env=env, timeout=timeout)
+    finally:
+        stop(server.proc)
+
+
+GONE = r"TclError: the X server of display ':\d+' has gone away"
+
+
+def call_twice_while_server_dies(setup, call):
+    """Runs `setup`, then the one-line `call` twice on the same thread while the X server dies
+    under the first, and asserts that the process went on: each call ended with TclError (the
+    second refused before it built anything), and the line after them ran."""
+    proc = run_while_server_dies(setup + textwrap.dedent(f"""
+        for attempt in ("first", "again"):
+            try:
+                {call}
+                print(attempt, "returned")
+            except tkinter.TclError as e:
+                print(attempt, "TclError:", e)
+        print("later")
+    """))
+    assert proc.returncode == 0, proc.stderr
+    assert re.fullmatch(f"first {GONE}\nagain {GONE}\nlater\n", proc.stdout), proc.stdout + proc.stderr

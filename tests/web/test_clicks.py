@@ -15,16 +15,24 @@ DEEP = ["(//iframe)[1]", "(//iframe)[1]", "(//iframe)[1]"]
 
 
 @pytest.fixture
-def page(driver, tabs, pages):
-    """A `WebBrowser` on clicks.html (title "Clicks"), its window in front at a known place and
-    the page scrolled to the top, with the event log empty."""
-    driver.switch_to.window(tabs[0])
-    driver.get(pages.url("clicks.html"))
-    hwnd = web.find_windows_by_title_prefix("Clicks")
-    assert hwnd, "the Chromium window showing the page was not found"
-    win32gui.SetWindowPos(hwnd, 0, 10, 10, 1200, 900, 0)
-    win32gui.SetForegroundWindow(hwnd)
-    return WebBrowser(driver, tabs[0])
+def open_page(driver, tabs, pages):
+    """Opens a fixture page in the first tab and gives its `WebBrowser`, the window in front at a
+    known place and the page scrolled to the top, with the event log empty."""
+    def open_(name, title):
+        driver.switch_to.window(tabs[0])
+        driver.get(pages.url(name))
+        hwnd = web.find_windows_by_title_prefix(title)
+        assert hwnd, "the Chromium window showing the page was not found"
+        win32gui.SetWindowPos(hwnd, 0, 10, 10, 1200, 900, 0)
+        win32gui.SetForegroundWindow(hwnd)
+        return WebBrowser(driver, tabs[0])
+    return open_
+
+
+@pytest.fixture
+def page(open_page):
+    """A `WebBrowser` on clicks.html (title "Clicks")."""
+    return open_page("clicks.html", "Clicks")
 
 
 def events(driver, kind, count=1, timeout=5):
@@ -131,10 +139,11 @@ def test_clicks_land_on_the_anchor_point(driver, page, simulative, element_id):
     assert centre["id"] == element_id and centre["detail"] == 1 and centre["button"] == 0
     assert_near(centre, left + width / 2, top + height / 2)
     clear_log(driver)
-    el.click(simulative=simulative, delay_after=0, anchor=("topLeft", 5, 6))
+    # Offsets far enough apart that x and y swapped would miss.
+    el.click(simulative=simulative, delay_after=0, anchor=("topLeft", 5, 12))
     (corner,) = events(driver, "click")
     assert corner["id"] == element_id
-    assert_near(corner, left + 5, top + 6)
+    assert_near(corner, left + 5, top + 12)
 
 
 def test_a_real_click_after_scrolling_and_moving_the_window(driver, page):
@@ -142,11 +151,11 @@ def test_a_real_click_after_scrolling_and_moving_the_window(driver, page):
     driver.execute_script("window.scrollTo(0, 60)")
     hwnd = web.find_windows_by_title_prefix("Clicks")
     win32gui.SetWindowPos(hwnd, 0, 37, 21, 1100, 850, 0)
-    el.click(simulative=True, delay_after=0, anchor=("bottomRight", -3, -2))
+    el.click(simulative=True, delay_after=0, anchor=("bottomRight", -3, -9))
     left, top, width, height = rect_of(driver, el)
     (click,) = events(driver, "click")
     assert click["id"] == "deep-button"
-    assert_near(click, left + width - 3, top + height - 2)
+    assert_near(click, left + width - 3, top + height - 9)
 
 
 @pytest.mark.parametrize("simulative", [True, False], ids=["real-mouse", "driver"])
@@ -157,10 +166,22 @@ def test_modifier_keys_reach_the_page_and_the_list_is_kept(driver, page, simulat
     (click,) = events(driver, "click")
     assert click["ctrl"] and click["shift"] and not click["alt"]
     assert keys == ["ctrl", "shift"]
+    # The keys go down in the list's order and come up in the opposite one.
+    assert [e["key"] for e in events(driver, "keydown", 2)] == ["Control", "Shift"]
+    assert [e["key"] for e in events(driver, "keyup", 2)] == ["Shift", "Control"]
     clear_log(driver)
     el.click(simulative=simulative, delay_after=0)
     (plain,) = events(driver, "click")
     assert not plain["ctrl"] and not plain["shift"]
+
+
+@pytest.mark.parametrize("simulative", [True, False], ids=["real-mouse", "driver"])
+def test_one_text_is_one_key_name(driver, page, simulative):
+    el = page.find_element("id", "top-button")
+    el.click(simulative=simulative, keys="ctrl", delay_after=0)
+    (click,) = events(driver, "click")
+    assert click["ctrl"] and not click["shift"] and not click["alt"]
+    assert [e["key"] for e in events(driver, "keyup")] == ["Control"]
 
 
 def test_no_key_stays_down_after_a_failed_real_click(driver, page, monkeypatch):
@@ -264,10 +285,10 @@ def test_refused_anchors_click_nothing(driver, page, simulative, anchor, error, 
 
 def test_a_list_anchor_serves_the_driver_and_an_empty_one_the_real_mouse(driver, page):
     el = page.find_element("id", "top-button")
-    el.click(anchor=["topLeft", 2, 3], delay_after=0)
+    el.click(anchor=["topLeft", 2, 9], delay_after=0)
     left, top, width, height = rect_of(driver, el)
     (first,) = events(driver, "click")
-    assert_near(first, left + 2, top + 3)
+    assert_near(first, left + 2, top + 9)
     clear_log(driver)
     # The real-mouse path scrolls the element into view first.
     el.click(simulative=True, anchor=(), delay_after=0)
@@ -299,3 +320,60 @@ def test_clipboard_input(driver, page):
     deep = page.find_element("id", "deep-field")
     assert deep.clipboard_input("it's \"quoted\"\\", delay_after=0) is deep
     assert deep.get_value() == "it's \"quoted\"\\"
+
+
+# ---- elements out of view, edges between pixels ----
+
+def scroll_offsets(driver, el):
+    """The scroll offsets of the top document and of each frame on the element's path."""
+    driver.switch_to.default_content()
+    offsets = [driver.execute_script("return [scrollX, scrollY]")]
+    for xpath in el.iframe_path:
+        driver.switch_to.frame(driver.find_element("xpath", xpath))
+        offsets.append(driver.execute_script("return [scrollX, scrollY]"))
+    driver.switch_to.default_content()
+    return offsets
+
+
+@pytest.mark.parametrize("page_name", ["scroll.html", "scroll.html?low=1"], ids=["frames-in-view", "frames-below"])
+def test_a_driver_click_brings_the_element_into_view_in_every_frame(driver, open_page, page_name):
+    """The box lies below the fold of a frame taller than the view of the frame around it (and, for
+    "frames-below", that frame below the page's fold): the driver's own scrolling leaves a frame's
+    corner out of view, and its point lands on the top document, or outside the page."""
+    el = open_page(page_name, "Scroll").find_element("id", "deep-box")
+    assert el.iframe_path == ["(//iframe)[1]", "(//iframe)[1]"]
+    assert el.click(delay_after=0) is None
+    assert el.is_checked() is True
+    assert driver.execute_script("return window.log") == []
+
+
+def test_a_driver_click_on_an_element_in_view_scrolls_nothing(driver, open_page):
+    el = open_page("scroll.html", "Scroll").find_element("id", "deep-box")
+    # Each frame scrolled part of the way: the inner frame's corner and the box in view.
+    for offset in (400, 200):
+        driver.switch_to.frame(driver.find_element("xpath", "(//iframe)[1]"))
+        driver.execute_script("scrollTo(0, arguments[0])", offset)
+    driver.switch_to.default_content()
+    assert el.click(delay_after=0) is None
+    assert el.is_checked() is True
+    assert scroll_offsets(driver, el) == [[0, 0], [0, 400], [0, 200]]
+
+
+@pytest.mark.parametrize("anchor", [("topCenter", 0, 0), ("middleLeft", 0, 0), ("topLeft", 0, 0)])
+def test_a_real_click_on_an_edge_between_pixels_aims_inside_the_element(driver, open_page, monkeypatch, anchor):
+    """The frame's corner and the button's lie at fractional pixels, and the driver's location
+    rounds the button's: a point on the button's top or left edge is taken on the button's side,
+    never on the pixel before it (the browser's own hit test forgives that pixel at a ratio of 1,
+    so the point is checked against the box the page reports)."""
+    el = open_page("edge.html", "Edge").find_element("id", "edge-button")
+    frame_left, frame_top = driver.execute_script(
+        "var r = document.getElementById('frame').getBoundingClientRect(); return [r.left, r.top]")
+    left, top, width, height = rect_of(driver, el)
+    moves = []
+    monkeypatch.setattr(pyautogui, "moveTo", lambda x, y, **kwargs: moves.append((x, y)))
+    monkeypatch.setattr(pyautogui, "click", lambda **kwargs: None)
+    el.click(simulative=True, anchor=anchor, delay_after=0)
+    page_left, page_top, _, _ = web.get_render_window_position("Edge")
+    ((x, y),) = moves
+    box_left, box_top = page_left + frame_left + left, page_top + frame_top + top
+    assert box_left <= x < box_left + width and box_top <= y < box_top + height, (x, y, box_left, box_top)

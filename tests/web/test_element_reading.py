@@ -94,6 +94,14 @@ def test_screenshot_that_cannot_be_written_raises(driver, forms, tmp_path):
         forms.find_element("id", "ready").screenshot(blocker / "shot.png")
 
 
+@pytest.mark.filterwarnings("ignore:name used for saved screenshot")
+def test_a_screenshot_the_driver_writes_into_no_regular_file_raises(driver, forms):
+    """The driver reports success for a write into a device: no file holds the capture."""
+    with pytest.raises(OSError) as caught:
+        forms.find_element("id", "ready").screenshot("/dev/null")
+    assert str(caught.value) == "元素截图未能写入文件: /dev/null"
+
+
 # ---- states ----
 
 @pytest.mark.parametrize("element_id, checked_, enabled, displayed, clickable", [
@@ -147,6 +155,21 @@ def test_check_in_a_frame(driver, nest, sleeps):
     assert box.is_checked() is True
     box.check("toggle", 0)
     assert box.is_checked() is False and at_top(driver)
+
+
+@pytest.mark.parametrize("element_id, mode, state", [
+    ("r1", "uncheck", True),     # a selected radio button stays selected
+    ("r1", "toggle", True),
+    ("locked", "check", False),  # a disabled box ignores the click
+    ("locked", "toggle", False),
+])
+def test_check_that_cannot_reach_the_state_raises(driver, forms, sleeps, element_id, mode, state):
+    driver.execute_script("document.getElementById('r1').checked = true")
+    el = forms.find_element("id", element_id)
+    with pytest.raises(RuntimeError) as caught:
+        el.check(mode, 0)
+    assert str(caught.value) == f"点击后元素仍未处于模式 '{mode}' 要求的状态: {el}"
+    assert checked(driver, element_id) is state and at_top(driver)
 
 
 @pytest.mark.parametrize("mode", ["Check", "", None])
@@ -237,6 +260,22 @@ def test_set_slider_value_clicks_near_the_value(driver, forms, target):
     value = int(slider.get_value())
     # A native slider's thumb takes some of its width, so a click lands within a few steps.
     assert abs(value - target) <= 8
+
+
+@pytest.mark.parametrize("args, message", [
+    ((float("nan"), 1), "target_value 必须是数值，而不是 NaN"),
+    ((30, 1, float("nan"), 100), "min_val 和 max_val 必须是有限的数值"),
+    ((30, 1, 0, float("nan")), "min_val 和 max_val 必须是有限的数值"),
+    ((30, 1, float("-inf"), 100), "min_val 和 max_val 必须是有限的数值"),
+    ((30, 1, 100, 0), "min_val 不能大于 max_val"),
+], ids=["nan-target", "nan-min", "nan-max", "infinite-min", "reversed"])
+def test_set_slider_value_refuses_what_names_no_point(driver, forms, commands, args, message):
+    slider = forms.find_element("id", "slider")
+    commands.take()
+    with pytest.raises(ValueError) as caught:
+        slider.set_slider_value(*args)
+    assert str(caught.value) == message
+    assert "actions" not in " ".join(commands.take()).lower() and slider.get_value() == "0"
 
 
 def test_operations_without_behaviour_leave_the_page_alone(driver, forms, commands):

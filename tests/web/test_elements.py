@@ -174,6 +174,22 @@ def test_find_element_command_counts(driver, nest, commands):
     assert names.count("switchToFrame") == 5  # four frames down, then the top document
 
 
+@pytest.mark.parametrize("mode", ["tags", "frames"])
+def test_the_page_decides_nothing_about_the_frame_path(driver, tabs, pages, commands, mode):
+    """Both frames hold an element "twin"; the page's own scripts list its iframes in reverse
+    ("tags") or replace window.frames ("frames"): the path still leads to the element found, the
+    first in document order, at the cost of the walk that trusted the page."""
+    driver.switch_to.window(tabs[0])
+    driver.get(pages.url("hostile.html") + "?mode=" + mode)
+    browser = WebBrowser(driver, tabs[0])
+    commands.take()
+    el = browser.find_element("id", "twin")
+    assert el.iframe_path == ["(//iframe)[1]"]
+    assert commands.take() == ["switchToWindow", "findElement", "w3cExecuteScript", "switchToFrame", "findElement",
+                               "switchToFrame"]
+    assert el.get_text() == "left" and at_top(driver)
+
+
 def test_a_page_that_changes_under_the_walk_leaves_it_to_the_driver(driver, nest, monkeypatch):
     """The walk's answer is only a hint: the driver's own lookup in the frame confirms it."""
     real = driver.execute_script
@@ -201,6 +217,13 @@ def test_wait_appear_in_frames(driver, nest):
     assert el.iframe_path is None and el.get_text() == "top document"
 
 
+@pytest.mark.parametrize("frames", [iter, lambda path: (entry for entry in path)], ids=["iterator", "generator"])
+def test_wait_appear_keeps_the_list_of_frames_it_entered(driver, nest, frames):
+    el = nest.wait_appear("id", "l2", frames(["//iframe[@id='second']", "//iframe"]), timeout=1, after_wait=0)
+    assert el.iframe_path == ["//iframe[@id='second']", "//iframe"] and at_top(driver)
+    assert el.get_text() == "level two" and at_top(driver)
+
+
 @pytest.mark.parametrize("frames, shown", [(None, "None"), ("//iframe[@id='first']", "[\"//iframe[@id='first']\"]")],
                          ids=["top", "framed"])
 def test_wait_appear_runs_out_with_a_timeout_error(driver, nest, frames, shown):
@@ -223,6 +246,29 @@ def test_wait_appear_sees_an_element_added_later(driver, nest):
     driver.execute_script("setTimeout(function(){ var p = document.createElement('p'); p.id = 'late';"
                           " document.body.appendChild(p); }, 300)")
     assert nest.wait_appear("id", "late", timeout=5, after_wait=0).get_attribute("id") == "late"
+
+
+def test_a_nan_time_out_ends_the_waits_after_one_test(driver, nest, monkeypatch):
+    """The driver library's wait ends once the clock passes a NaN end, which it never does: a NaN
+    time-out is a wait of no time. A wait that pauses is one that polls on."""
+    import selenium.webdriver.support.wait as wait_module
+    pauses = []
+
+    def pause(seconds):
+        pauses.append(seconds)
+        if len(pauses) > 20:
+            raise RuntimeError("the wait polls on")
+    monkeypatch.setattr(wait_module.time, "sleep", pause)
+    nan = float("nan")
+    assert nest.exists("id", "nothing", nan) is False
+    assert nest.exists("id", "top-text", nan) is True
+    assert nest.wait_disappear("id", "top-text", nan) is False
+    assert nest.find_all_elements("id", "nothing", nan) == []
+    with pytest.raises(TimeoutError):
+        nest.wait_appear("id", "nothing", timeout=nan)
+    with pytest.raises(TimeoutError):
+        nest.wait_appear("id", "nothing", "//iframe[@id='first']", timeout=nan)
+    assert pauses == [] and at_top(driver)
 
 
 def test_the_top_document_tests(driver, forms):

@@ -1,6 +1,7 @@
 // The standard boxes (alert, confirmation), the message box with its button sets and time-out, and
 // the declared workbook dialog.
 #include "dialog.hpp"
+#include "watch.hpp"
 
 #include <utility>
 #include <vector>
@@ -69,7 +70,7 @@ py::object show_confirm(kit::Call& c) { return c.global("messagebox").attr("asko
 py::object show_workbook_dialog(kit::Call&) { return py::none(); }
 
 // A button's command: answers its value and ends the box.
-py::object answer_button(py::module_& m, py::dict answer, const char* value, py::handle root) {
+py::object answer_button(py::module_& m, py::handle answer, const char* value, py::handle root) {
     return kit::function(
         m, "show_message_box.<locals>.on_click", {},
         [](kit::Call& c) -> py::object {
@@ -83,7 +84,7 @@ py::object answer_button(py::module_& m, py::dict answer, const char* value, py:
 }
 
 // The time-out: answers for the user unless a button was quicker.
-py::object answer_timeout(py::module_& m, py::dict answer, py::handle default_button, py::handle root) {
+py::object answer_timeout(py::module_& m, py::handle answer, py::handle default_button, py::handle root) {
     return kit::function(
         m, "show_message_box.<locals>.on_timeout", {},
         [](kit::Call& c) -> py::object {
@@ -98,44 +99,49 @@ py::object answer_timeout(py::module_& m, py::dict answer, py::handle default_bu
         nullptr, py::object(), py::make_tuple(answer, default_button, root));
 }
 
-py::object show_message_box(py::module_& m, kit::Call& c) {
+// The box's window, its message and its buttons, built hidden; shown once its event loop runs.
+void build_box(py::module_& m, kit::Call& c, py::handle root, py::handle answer) {
     py::object tk = c.global("tk");
+    root.attr("withdraw")();
+    root.attr("title")(c["title"]);
+    root.attr("geometry")("400x160");
+    root.attr("minsize")(300, 120);
+    root.attr("configure")("background"_a = kBackground);
+    // Shown first once its event loop runs, already fully built.
+    root.attr("after")(0, root.attr("deiconify"));
+    root.attr("attributes")("-topmost", true);
+
+    py::object frame = tk.attr("Frame")(root, "bg"_a = kBackground, "padx"_a = 20, "pady"_a = 20);
+    frame.attr("pack")("expand"_a = true, "fill"_a = "both");
+    py::object label = tk.attr("Label")(frame, "text"_a = c["message"], "bg"_a = kBackground, "anchor"_a = "w",
+                                        "justify"_a = "left", "font"_a = py::make_tuple("Arial", 11));
+    label.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(0, 10));
+    py::object row = tk.attr("Frame")(frame, "bg"_a = kBackground);
+    row.attr("pack")();
+    for (const Choice& choice : button_set(c["button"])) {
+        py::object button = tk.attr("Button")(row, "text"_a = choice.caption, "width"_a = 10,
+                                              "command"_a = answer_button(m, answer, choice.value, root));
+        button.attr("pack")("side"_a = "left", "padx"_a = 10);
+    }
+}
+
+py::object show_message_box(kit::Call& c) {
+    py::module_ m = module_of(c);
     py::dict answer;
     answer["value"] = py::none();
     // A Tk instance of its own: the box does not depend on (or disturb) any window of the caller's.
-    py::object root = tk.attr("Tk")();
+    py::object root = xserver::new_root(c);
     return destroying_on_error(c, root, [&]() -> py::object {
-        root.attr("withdraw")();
-        root.attr("title")(c["title"]);
-        root.attr("geometry")("400x160");
-        root.attr("minsize")(300, 120);
-        root.attr("configure")("background"_a = kBackground);
-        // Shown first once its event loop runs, already fully built.
-        root.attr("after")(0, root.attr("deiconify"));
-        root.attr("attributes")("-topmost", true);
-
-        py::object frame = tk.attr("Frame")(root, "bg"_a = kBackground, "padx"_a = 20, "pady"_a = 20);
-        frame.attr("pack")("expand"_a = true, "fill"_a = "both");
-        py::object label = tk.attr("Label")(frame, "text"_a = c["message"], "bg"_a = kBackground, "anchor"_a = "w",
-                                            "justify"_a = "left", "font"_a = py::make_tuple("Arial", 11));
-        label.attr("pack")("fill"_a = "x", "pady"_a = py::make_tuple(0, 10));
-        py::object row = tk.attr("Frame")(frame, "bg"_a = kBackground);
-        row.attr("pack")();
-        for (const Choice& choice : button_set(c["button"])) {
-            py::object button = tk.attr("Button")(row, "text"_a = choice.caption, "width"_a = 10,
-                                                  "command"_a = answer_button(m, answer, choice.value, root));
-            button.attr("pack")("side"_a = "left", "padx"_a = 10);
-        }
-
+        build_box(m, c, root, answer);
         py::object timeout = c["timeout"];
         py::object default_button = c["default_button"];
         if (timeout > py::int_(0) && kit::truthy(default_button)) {
-            root.attr("after")(timer_ms(timeout), answer_timeout(m, answer, default_button, root));
+            root.attr("after")(timer_ms(c, timeout), answer_timeout(m, answer, default_button, root));
         } else if (timeout.equal(py::int_(0))) {
             root.attr("destroy")();
             return kit::truthy(default_button) ? default_button : py::str("cancel");
         }
-        root.attr("mainloop")();
+        xserver::watched(m, c, root, true, [&] { root.attr("mainloop")(); });
         // A callback may have left the loop (quit) without closing the box.
         destroy_quietly(c, root);
         return answer["value"];
@@ -149,11 +155,10 @@ void init_boxes(py::module_& m) {
         kit::function(m, "show_alert", {arg("message"), arg("title").def("提示")}, show_alert, kShowAlertDoc);
     m.attr("show_confirm") =
         kit::function(m, "show_confirm", {arg("message"), arg("title").def("请确认")}, show_confirm, kShowConfirmDoc);
-    m.attr("show_message_box") = kit::function(
-        m, "show_message_box",
-        {arg("title"), arg("message"), arg("button").def("ok"), arg("timeout").def(-1),
-         arg("default_button").def(py::none())},
-        [m](kit::Call& c) mutable { return show_message_box(m, c); }, kShowMessageBoxDoc);
+    m.attr("show_message_box") = kit::function(m, "show_message_box",
+                                               {arg("title"), arg("message"), arg("button").def("ok"),
+                                                arg("timeout").def(-1), arg("default_button").def(py::none())},
+                                               show_message_box, kShowMessageBoxDoc, py::object(), m);
     m.attr("show_workbook_dialog") = kit::function(m, "show_workbook_dialog", {arg("title"), arg("message")},
                                                    show_workbook_dialog, kShowWorkbookDialogDoc);
 }

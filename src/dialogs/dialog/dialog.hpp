@@ -20,8 +20,12 @@ void init_form(py::module_& m);
 // show_notification.
 void init_toast(py::module_& m);
 
+// The module, for a body that makes callbacks of its own: its kit function holds the module as
+// its closure (a closure never captures it).
+inline py::module_ module_of(kit::Call& c) { return py::reinterpret_borrow<py::module_>(c.closure()); }
+
 // Whole milliseconds for a time-out in seconds, never below 0: Tk's `after` refuses "1500.0".
-py::object timer_ms(py::handle seconds);
+py::object timer_ms(kit::Call& c, py::handle seconds);
 
 // Destroys a window of the call; one that is already gone (Tk reports a TclError) is no error.
 void destroy_quietly(kit::Call& c, py::handle window);

@@ -12,7 +12,9 @@ PYBIND11_MODULE(dialog, m) {
                           {"filedialog", "tkinter", "filedialog"},
                           {"ttk", "tkinter", "ttk"},
                           {"threading", "threading"},
-                          {"datetime", "datetime"}});
+                          {"datetime", "datetime"},
+                          {"_time", "time"},
+                          {"_atexit", "atexit"}});
     dialog::init_boxes(m);
     dialog::init_form(m);
     dialog::init_toast(m);

@@ -1,8 +1,7 @@
 // The toast: a borderless, always-on-top window on a daemon thread of its own, destroyed by its
 // own timer. Its Tk root is made, used and destroyed on that thread only.
 #include "dialog.hpp"
-
-#include <string>
+#include "watch.hpp"
 
 namespace dialog {
 
@@ -43,10 +42,10 @@ py::dict& running() {
 constexpr double kExitWait = 3.0;  // seconds, for all toasts together
 constexpr int kStopPollMs = 100;
 
-py::object close_toasts(kit::Call&) {
+py::object close_toasts(kit::Call& c) {
     py::dict toasts = running().attr("copy")();
     for (auto item : toasts) item.first.attr("set")();
-    py::object clock = py::module_::import("time").attr("monotonic");
+    py::object clock = c.global("_time").attr("monotonic");
     double deadline = clock().cast<double>() + kExitWait;
     for (auto item : toasts) {
         double left = deadline - clock().cast<double>();
@@ -56,10 +55,10 @@ py::object close_toasts(kit::Call&) {
     return py::none();
 }
 
-void close_toasts_at_exit(py::module_& m) {
+void close_toasts_at_exit(py::module_& m, kit::Call& c) {
     static bool registered = false;
     if (registered) return;
-    py::module_::import("atexit").attr("register")(
+    c.global("_atexit").attr("register")(
         kit::function(m, "show_notification.<locals>._close_toasts", {}, close_toasts));
     registered = true;
 }
@@ -80,31 +79,43 @@ py::object make_stop_poll(py::module_& m, py::handle stop, py::handle win) {
         nullptr, py::object(), py::make_tuple(stop, win));
 }
 
-long floor_div(long a, long b) {
-    long q = a / b;
-    return (a % b != 0 && ((a < 0) != (b < 0))) ? q - 1 : q;
-}
-
 // A root of this thread that never becomes tkinter's default root, not even for a moment. tkinter
 // makes a new root the default one (used by boxes and windows made without a parent) while it loads
 // Tk, and then talks to Tcl with the interpreter lock released: an alert started on the main thread
 // just then would call into this thread's interpreter, and Tcl aborts the process. So the root is
 // made without Tk, and Tk is loaded into it directly, doing what tkinter does then but for that.
-py::object new_root(py::handle tk) {
+py::object new_root(kit::Call& c) {
+    py::object tk = c.global("tk");
     py::object win = tk.attr("Tk")("useTk"_a = false);
     win.attr("tk").attr("loadtk")();
     win.attr("_tkloaded") = true;
+    xserver::usable(c, win);
     // Tcl's own exit would end the process; tkinter's raises SystemExit in the caller instead.
     win.attr("tk").attr("createcommand")("exit", tk.attr("_exit"));
     win.attr("protocol")("WM_DELETE_WINDOW", win.attr("destroy"));
     return win;
 }
 
-py::object show_toast(py::module_& m, kit::Call& c) {
-    py::tuple args = c.closure();
-    py::object message = args[0], placement = args[1], level = args[2], timeout = args[3], stop = args[4];
+// The toast's geometry: its own size, placed by `placement` on the screen.
+py::str placed(py::handle win, py::handle placement) {
+    py::int_ w = win.attr("winfo_width")(), h = win.attr("winfo_height")();
+    py::int_ sw = win.attr("winfo_screenwidth")(), sh = win.attr("winfo_screenheight")();
+    py::object x = sw - w - py::int_(20), y = sh - h - py::int_(40);
+    py::object p = py::reinterpret_borrow<py::object>(placement);
+    if (p.equal(py::str("top"))) {
+        x = kit::floor_div(sw - w, py::int_(2));
+        y = py::int_(40);
+    } else if (p.equal(py::str("bottom"))) {
+        x = kit::floor_div(sw - w, py::int_(2));
+        y = sh - h - py::int_(60);
+    }
+    return py::str("{}x{}+{}+{}").format(w, h, x, y);
+}
+
+py::object show_toast(py::module_& m, kit::Call& c, py::tuple args) {
+    py::object message = args[1], placement = args[2], level = args[3], timeout = args[4], stop = args[5];
     py::object tk = c.global("tk");
-    py::object win = new_root(tk);
+    py::object win = new_root(c);
     return destroying_on_error(c, win, [&]() -> py::object {
         win.attr("overrideredirect")(true);
         win.attr("attributes")("-topmost", true);
@@ -112,69 +123,48 @@ py::object show_toast(py::module_& m, kit::Call& c) {
         Colors colors = colors_of(level);
         py::object frame = tk.attr("Frame")(win, "bg"_a = colors.background, "padx"_a = 15, "pady"_a = 10);
         frame.attr("pack")();
-        py::object label = tk.attr("Label")(frame, "text"_a = message, "bg"_a = colors.background,
-                                            "fg"_a = colors.text, "font"_a = py::make_tuple("Arial", 11));
+        py::object label = tk.attr("Label")(frame, "text"_a = message, "bg"_a = colors.background, "fg"_a = colors.text,
+                                            "font"_a = py::make_tuple("Arial", 11));
         label.attr("pack")();
         win.attr("update_idletasks")();
-        long w = win.attr("winfo_width")().cast<long>();
-        long h = win.attr("winfo_height")().cast<long>();
-        long sw = win.attr("winfo_screenwidth")().cast<long>();
-        long sh = win.attr("winfo_screenheight")().cast<long>();
-        long x = sw - w - 20, y = sh - h - 40;
-        if (placement.equal(py::str("top"))) {
-            x = floor_div(sw - w, 2);
-            y = 40;
-        } else if (placement.equal(py::str("bottom"))) {
-            x = floor_div(sw - w, 2);
-            y = sh - h - 60;
-        }
-        win.attr("geometry")(std::to_string(w) + "x" + std::to_string(h) + "+" + std::to_string(x) + "+" +
-                             std::to_string(y));
-        win.attr("after")(timer_ms(timeout), win.attr("destroy"));
+        win.attr("geometry")(placed(win, placement));
+        win.attr("after")(timer_ms(c, timeout), win.attr("destroy"));
         win.attr("after")(kStopPollMs, make_stop_poll(m, stop, win));
-        win.attr("mainloop")();
+        xserver::watched(m, c, win, true, [&] { win.attr("mainloop")(); });
         destroy_quietly(c, win);
         return py::none();
     });
 }
 
-py::object show(py::module_& m, kit::Call& c) {
-    py::object stop = py::tuple(c.closure())[4];
-    try {
-        show_toast(m, c);
-    } catch (...) {
-        running().attr("pop")(stop, py::none());
-        throw;
-    }
-    running().attr("pop")(stop, py::none());
+// The worker's body; its closure is (module, message, placement, level, timeout, stop).
+py::object show(kit::Call& c) {
+    py::tuple args = c.closure();
+    py::module_ m = py::reinterpret_borrow<py::module_>(args[0]);
+    py::object stop = args[5];
+    kit::finally([&] { show_toast(m, c, args); }, [&] { running().attr("pop")(stop, py::none()); });
     return py::none();
 }
 
-py::object show_notification(py::module_& m, kit::Call& c) {
+py::object show_notification(kit::Call& c) {
+    py::module_ m = module_of(c);
     py::object threading = c.global("threading");
     py::object stop = threading.attr("Event")();
-    py::object worker = kit::function(
-        m, "show_notification.<locals>._show", {}, [m](kit::Call& w) mutable { return show(m, w); }, nullptr,
-        py::object(), py::make_tuple(c["message"], c["placement"], c["level"], c["timeout"], stop));
+    py::object worker = kit::function(m, "show_notification.<locals>._show", {}, show, nullptr, py::object(),
+                                      py::make_tuple(m, c["message"], c["placement"], c["level"], c["timeout"], stop));
     py::object thread = threading.attr("Thread")("target"_a = worker, "daemon"_a = true);
-    close_toasts_at_exit(m);
+    close_toasts_at_exit(m, c);
     running()[stop] = thread;
-    try {
-        thread.attr("start")();
-    } catch (...) {
-        running().attr("pop")(stop, py::none());
-        throw;
-    }
+    kit::on_error([&] { thread.attr("start")(); }, [&] { running().attr("pop")(stop, py::none()); });
     return py::none();
 }
 
 }  // namespace
 
 void init_toast(py::module_& m) {
-    m.attr("show_notification") = kit::function(
-        m, "show_notification",
-        {arg("message"), arg("placement").def("rightbottom"), arg("level").def("info"), arg("timeout").def(3)},
-        [m](kit::Call& c) mutable { return show_notification(m, c); }, kShowNotificationDoc);
+    m.attr("show_notification") = kit::function(m, "show_notification",
+                                                {arg("message"), arg("placement").def("rightbottom"),
+                                                 arg("level").def("info"), arg("timeout").def(3)},
+                                                show_notification, kShowNotificationDoc, py::object(), m);
 }
 
 }  // namespace dialog

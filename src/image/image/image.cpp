@@ -3,6 +3,8 @@
 // actions on matches are in actions.cpp.
 #include "image.hpp"
 
+#include "anchors.hpp"
+
 #include <pybind11/numpy.h>
 
 #include <cfloat>
@@ -191,12 +193,9 @@ py::object set_match_threshold(kit::Call& c) {
 
 py::dict anchor_points() {
     py::dict points;
-    const std::pair<const char*, std::pair<double, double>> table[] = {
-        {"topLeft", {0.0, 0.0}},    {"topCenter", {0.5, 0.0}},    {"topRight", {1.0, 0.0}},
-        {"middleLeft", {0.0, 0.5}}, {"middleCenter", {0.5, 0.5}}, {"middleRight", {1.0, 0.5}},
-        {"bottomLeft", {0.0, 1.0}}, {"bottomCenter", {0.5, 1.0}}, {"bottomRight", {1.0, 1.0}},
-    };
-    for (const auto& [name, fractions] : table) points[name] = py::make_tuple(fractions.first, fractions.second);
+    for (const auto& anchor : kit::anchors::table)
+        points[anchor.name] =
+            py::make_tuple(kit::anchors::fraction(anchor.x_halves), kit::anchors::fraction(anchor.y_halves));
     return points;
 }
 
