@@ -205,6 +205,25 @@ std::string render_class_name(Handle render) {
     return kRenderClass;
 }
 
+Rect render_rect(Handle render) {
+    auto title = browser_title(browser_of(render));
+    std::optional<Rect> r;
+    if (title) r = viewport(*title);
+    if (!r) throw WinError(1400);
+    return *r;
+}
+
+namespace {
+
+// The core answers for the render windows, and names the browser windows' class, through its
+// window providers; registered as the library loads, before any call.
+[[maybe_unused]] const bool g_provides = [] {
+    add_window_provider({is_render_handle, render_alive, render_class_name, render_rect, top_level_class});
+    return true;
+}();
+
+}  // namespace
+
 bool shows_page(const std::string& title) {
     std::lock_guard<std::mutex> lock(g_devtools);
     return tab_socket_path(title).has_value();
