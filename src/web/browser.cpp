@@ -69,16 +69,72 @@ py::object get_text(kit::Call& c) {
 
 // ---- navigation and load waits ----
 
-// The load predicate that the waits poll: the document's readyState is "complete".
+// The predicate the waits poll, made at each call as the lambda of the Python method would be.
 py::object make_load_complete(py::module_& m) {
-    return kit::function(m, "WebBrowser.navigate.<locals>.<lambda>", {arg("d")}, [](kit::Call& c) -> py::object {
-        py::object state = c["d"].attr("execute_script")("return document.readyState");
-        return py::bool_(state.equal(py::str("complete")));
-    });
+    return load_complete_predicate(m, "WebBrowser.navigate.<locals>.<lambda>");
+}
+
+// The explicit wait ends only once the clock passes start + timeout, which never happens for NaN:
+// a NaN time-out tests once, as a time-out of 0 does.
+py::object bounded_timeout(py::handle timeout) {
+    // A time-out that is no number is the wait's own conversion to report.
+    bool nan = kit::except(
+        PyExc_Exception,
+        [&] { return std::isnan(PyFloat_AS_DOUBLE(kit::checked(PyNumber_Float(timeout.ptr())).ptr())); },
+        [] { return false; });
+    return nan ? py::int_(0) : py::reinterpret_borrow<py::object>(timeout);
 }
 
 void wait_until_complete(kit::Call& c, py::handle timeout, py::handle load_complete) {
-    c.global("WebDriverWait")(driver_of(c), timeout).attr("until")(load_complete);
+    c.global("WebDriverWait")(driver_of(c), bounded_timeout(timeout)).attr("until")(load_complete);
+}
+
+// The browser drops a URL longer than this without a word and stays on its page, so the driver's
+// load returns as if it had gone there.
+constexpr Py_ssize_t kLongestUrl = 2 * 1024 * 1024;
+
+void refuse_dropped_url(py::handle url) {
+    if (!PyUnicode_Check(url.ptr())) return;  // the driver's own error
+    Py_ssize_t length = PyUnicode_GET_LENGTH(url.ptr());
+    if (length > kLongestUrl)
+        kit::raise(PyExc_ValueError, kit::text("网址长度为", py::int_(length), "个字符，超过浏览器能打开的上限",
+                                               py::int_(kLongestUrl), "个字符"));
+}
+
+void load_and_wait(kit::Call& c, py::handle load_complete) {
+    driver_of(c).attr("get")(c["url"]);
+    wait_until_complete(c, c["load_timeout"], load_complete);
+}
+
+py::object navigate(kit::Call& c) {
+    refuse_dropped_url(c["url"]);
+    py::module_ m = module_of(c);
+    py::object load_complete = make_load_complete(m);
+    py::object driver = driver_of(c);
+    py::object timeout = c["load_timeout"];
+    if (!(timeout < py::int_(0))) {
+        // Stays on the shared connection for every later load, whichever object makes it.
+        driver.attr("set_page_load_timeout")(timeout);
+        load_and_wait(c, load_complete);
+        return py::none();
+    }
+    // The driver would wait without end for a negative time-out, and every later load with it: this
+    // load gets none at all, and the connection keeps the one it had.
+    py::object previous = driver.attr("timeouts").attr("page_load");
+    driver.attr("set_page_load_timeout")(0);
+    kit::finally([&] { load_and_wait(c, load_complete); }, [&] { driver.attr("set_page_load_timeout")(previous); });
+    return py::none();
+}
+
+py::object is_load_complete(kit::Call& c) {
+    py::module_ m = module_of(c);
+    return py::bool_(kit::truthy(make_load_complete(m)(driver_of(c))));
+}
+
+py::object wait_load_completed(kit::Call& c) {
+    py::module_ m = module_of(c);
+    wait_until_complete(c, c["timeout"], make_load_complete(m));
+    return py::none();
 }
 
 // ---- scripts ----
@@ -98,25 +154,20 @@ py::object execute_javascript(kit::Call& c) {
         // parses it only when it is JSON.
         py::object json = c.global("json");
         bool is_json = true;
-        try {
-            json.attr("loads")(argument);
-        } catch (py::error_already_set& e) {
-            // Whatever text the reader turns down (bad syntax, an over-long number, too deep a
-            // nesting) goes to the page as it is; only a non-text argument is the caller's error.
-            if (!e.matches(PyExc_ValueError) && !e.matches(PyExc_RecursionError)) throw;
-            is_json = false;
-        }
+        // Whatever text the reader turns down (bad syntax, an over-long number, too deep a
+        // nesting) goes to the page as it is; only a non-text argument is the caller's error.
+        kit::except(
+            py::make_tuple(py::handle(PyExc_ValueError), py::handle(PyExc_RecursionError)),
+            [&] { json.attr("loads")(argument); }, [&] { is_json = false; });
         script = py::str("return (") + code +
                  py::str(is_json ? ")(null, JSON.parse(arguments[0]));" : ")(null, arguments[0]);");
         script_args = py::make_tuple(argument);
     }
-    try {
-        return driver.attr("execute_script")(script, *script_args);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kit::Handling handling(e);
-        kit::raise_object(kit::builtin("RuntimeError")(py::str("JS执行失败: ") + py::str(e.value())));
-    }
+    return kit::except(
+        PyExc_Exception, [&] { return driver.attr("execute_script")(script, *script_args); },
+        [](py::error_already_set& e) -> py::object {
+            kit::raise(kit::builtin("RuntimeError"), kit::text("JS执行失败: ", e.value()));
+        });
 }
 
 // ---- scrolling ----
@@ -127,28 +178,23 @@ std::string checked_behavior(py::handle behavior) {
     for (const char* word : {"auto", "instant", "smooth"})
         if (py::isinstance<py::str>(behavior) && py::reinterpret_borrow<py::object>(behavior).equal(py::str(word)))
             return word;
-    kit::raise_object(kit::builtin("ValueError")(py::str("无效的behavior参数: ") + py::str(behavior) +
-                                            py::str(". 可选值: 'auto', 'instant', 'smooth'")));
+    kit::raise(kit::builtin("ValueError"),
+               kit::text("无效的behavior参数: ", behavior, ". 可选值: 'auto', 'instant', 'smooth'"));
 }
 
 // The number's text as str() gives it for int and float: exact ints, shortest round-trip floats.
-std::string checked_number(const char* what, py::handle value) {
+std::string checked_number(kit::Call& c, const char* what, py::handle value) {
     if (!PyBool_Check(value.ptr())) {
-        py::module_ numbers = py::module_::import("numbers");
+        py::object numbers = c.global("_numbers");
         // Whole numbers of any kind (a numpy integer too) keep their integer text.
-        if (PyLong_Check(value.ptr()) || py::isinstance(value, numbers.attr("Integral"))) {
-            PyObject* whole = PyNumber_Index(value.ptr());
-            if (!whole) throw py::error_already_set();
-            return py::str(py::reinterpret_steal<py::object>(whole));
-        }
+        if (PyLong_Check(value.ptr()) || py::isinstance(value, numbers.attr("Integral")))
+            return py::str(kit::checked(PyNumber_Index(value.ptr())));
         if (py::isinstance(value, numbers.attr("Real"))) {
-            double number = PyFloat_AsDouble(value.ptr());
-            if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+            double number = kit::checked_number(PyFloat_AsDouble(value.ptr()));
             if (std::isfinite(number)) return py::str(py::float_(number));
         }
     }
-    kit::raise_object(kit::builtin("ValueError")(py::str("无效的") + py::str(what) + py::str("参数: ") + py::str(value) +
-                                            py::str(". 必须是数字")));
+    kit::raise(kit::builtin("ValueError"), kit::text("无效的", what, "参数: ", value, ". 必须是数字"));
 }
 
 py::object scroll_to(kit::Call& c) {
@@ -163,16 +209,17 @@ py::object scroll_to(kit::Call& c) {
     } else if (location.equal(py::str("point"))) {
         first = "point";
     } else {
-        kit::raise_object(kit::builtin("ValueError")(py::str("无效的location参数: ") + py::str(location) +
-                                                py::str(". 可选值: 'top', 'bottom', 'point'")));
+        kit::raise(kit::builtin("ValueError"),
+                   kit::text("无效的location参数: ", location, ". 可选值: 'top', 'bottom', 'point'"));
     }
     std::string behavior = checked_behavior(c["behavior"]);
-    std::string top = checked_number("top", c["top"]);
-    std::string left = checked_number("left", c["left"]);
+    std::string top = checked_number(c, "top", c["top"]);
+    std::string left = checked_number(c, "left", c["left"]);
     if (first == "point") {
         first = "top: " + top + ",";
         second = "left: " + left + ",";
     }
+    // The script's text, its indentation included, is the one the page has always been handed.
     const std::string option(20, ' ');
     const std::string script = "\n" + std::string(16, ' ') + "window.scrollTo({\n" + option + first + "\n" + option +
                                second + "\n" + option + "behavior: '" + behavior + "'\n" + std::string(16, ' ') +
@@ -184,7 +231,8 @@ py::object scroll_to(kit::Call& c) {
 // ---- the class ----
 
 py::object make_web_browser(py::module_& m) {
-    py::object load_complete = make_load_complete(m);
+    // Not among the module's public names: what tells a whole number from another for the scroll script.
+    kit::bind_imports(m, {{"_numbers", "numbers"}});
     py::object literal = m.attr("Literal");
     py::object integer = kit::builtin("int");
 
@@ -198,16 +246,7 @@ py::object make_web_browser(py::module_& m) {
     cls.def("get_title", {arg("self")}, driver_attribute("title"), kGetTitleDoc);
     cls.def("get_text", {arg("self")}, get_text, kGetTextDoc);
     cls.def("get_html", {arg("self")}, driver_attribute("page_source"), kGetHtmlDoc);
-    cls.def("navigate", {arg("self"), arg("url"), arg("load_timeout").def(30)},
-            [load_complete](kit::Call& c) -> py::object {
-                py::object driver = driver_of(c);
-                // Stays on the shared connection for every later load, whichever object makes it.
-                driver.attr("set_page_load_timeout")(c["load_timeout"]);
-                driver.attr("get")(c["url"]);
-                wait_until_complete(c, c["load_timeout"], load_complete);
-                return py::none();
-            },
-            kNavigateDoc);
+    cls.def("navigate", {arg("self"), arg("url"), arg("load_timeout").def(30)}, navigate, kNavigateDoc);
     cls.def("go_back", {arg("self")}, driver_command("back"));
     cls.def("go_forward", {arg("self")}, driver_command("forward"));
     cls.def("reload", {arg("self")}, driver_command("refresh"));
@@ -215,12 +254,8 @@ py::object make_web_browser(py::module_& m) {
         driver_of(c).attr("execute_script")("window.stop();");
         return py::none();
     });
-    cls.def("is_load_complete", {arg("self")},
-            [load_complete](kit::Call& c) -> py::object { return py::bool_(kit::truthy(load_complete(driver_of(c)))); });
-    cls.def("wait_load_completed", {arg("self"), arg("timeout").def(30)}, [load_complete](kit::Call& c) -> py::object {
-        wait_until_complete(c, c["timeout"], load_complete);
-        return py::none();
-    });
+    cls.def("is_load_complete", {arg("self")}, is_load_complete);
+    cls.def("wait_load_completed", {arg("self"), arg("timeout").def(30)}, wait_load_completed);
     cls.def("close", {arg("self")}, driver_command("close"));
     cls.def("execute_javascript", {arg("self"), arg("code"), arg("argument").def(py::none())}, execute_javascript);
     cls.def("scroll_to",

@@ -94,7 +94,7 @@ py::object inside_pixel(double corner) { return py::int_(static_cast<long>(std::
 // Steps shared by the real-mouse paths: the render window's corner (its window comes to the
 // front), then the element's corner and size on the screen.
 ScreenBox screen_box(kit::Call& c) {
-    py::object rect = c.global("get_render_window_position")(private_driver(c).attr("title"));
+    py::object rect = render_window_position_of(c, private_driver(c));
     auto corners = unpack(rect, 4);
     PagePoint p = page_point(c);
     py::object size = public_element(c).attr("size");

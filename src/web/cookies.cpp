@@ -16,7 +16,8 @@ constexpr const char* kSetCookieDoc =
     "        :param expires: 过期时间（秒）\n        :param path: Cookie路径\n"
     "        :param httpOnly: 是否仅通过HTTP发送\n        :param secure: 是否仅通过HTTPS发送\n"
     "        :return: 设置成功返回True，否则返回False\n        ";
-constexpr const char* kRemoveCookieDoc = "\n        删除指定名称的Cookie\n        :param name: 要删除的Cookie名称\n        ";
+constexpr const char* kRemoveCookieDoc =
+    "\n        删除指定名称的Cookie\n        :param name: 要删除的Cookie名称\n        ";
 constexpr const char* kRemoveAllCookiesDoc = "删除当前域名下的所有Cookie";
 
 // The whole list as JSON, indented by 2, non-ASCII escaped; text mode, so line breaks are the
@@ -37,10 +38,10 @@ py::object get_cookies(kit::Call& c) {
 
 // The domain a new cookie is set for: that of the first cookie the page has, or, on a page with
 // none yet, the page's own host.
-py::object cookie_domain(py::handle driver, py::handle cookies) {
+py::object cookie_domain(kit::Call& c, py::handle driver, py::handle cookies) {
     if (kit::truthy(cookies)) return cookies[py::int_(0)][py::str("domain")];
     py::object url = driver.attr("current_url");
-    return py::module_::import("urllib.parse").attr("urlsplit")(url).attr("hostname");
+    return c.global("_urlsplit")(url).attr("hostname");
 }
 
 py::object set_cookie(kit::Call& c) {
@@ -49,25 +50,29 @@ py::object set_cookie(kit::Call& c) {
     py::dict cookie;
     cookie["name"] = c["name"];
     cookie["value"] = c["value"];
-    cookie["domain"] = cookie_domain(driver, cookies);
+    cookie["domain"] = cookie_domain(c, driver, cookies);
     cookie["path"] = c["path"];
     // `expires` counts seconds from now; the driver takes a moment as whole seconds since 1970.
     cookie["expiry"] = kit::builtin("int")(c.global("time").attr("time")() + c["expires"]);
     cookie["httpOnly"] = c["httpOnly"];
     cookie["secure"] = c["secure"];
-    try {
-        driver.attr("add_cookie")(cookie);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kit::print(py::str("设置Cookie失败: ") + py::str(e.value()));
-        return py::bool_(false);
-    }
-    return py::bool_(true);
+    return kit::except(
+        PyExc_Exception,
+        [&]() -> py::object {
+            driver.attr("add_cookie")(cookie);
+            return py::bool_(true);
+        },
+        [](py::error_already_set& e) -> py::object {
+            kit::print(kit::text("设置Cookie失败: ", e.value()));
+            return py::bool_(false);
+        });
 }
 
 }  // namespace
 
 void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
+    // Not among the module's public names: the page's host, for a page that has no cookie yet.
+    kit::bind_imports(m, {{"_urlsplit", "urllib.parse", "urlsplit"}});
     py::object str = kit::builtin("str");
     py::object boolean = kit::builtin("bool");
     py::object list_of_maps = m.attr("List")[m.attr("Dict")];
@@ -79,18 +84,20 @@ void def_cookie_operations(py::module_& m, kit::ClassBuilder& cls) {
             {arg("self"), arg("name"), arg("value"), arg("expires").def(100), arg("path").def("/"),
              arg("httpOnly").def(false), arg("secure").def(false)},
             set_cookie, kSetCookieDoc, boolean);
-    cls.def("remove_cookie", {arg("self"), arg("name").ann(str)},
-            [](kit::Call& c) -> py::object {
-                driver_of(c).attr("delete_cookie")(c["name"]);
-                return py::none();
-            },
-            kRemoveCookieDoc);
-    cls.def("remove_all_cookies", {arg("self")},
-            [](kit::Call& c) -> py::object {
-                driver_of(c).attr("delete_all_cookies")();
-                return py::none();
-            },
-            kRemoveAllCookiesDoc);
+    cls.def(
+        "remove_cookie", {arg("self"), arg("name").ann(str)},
+        [](kit::Call& c) -> py::object {
+            driver_of(c).attr("delete_cookie")(c["name"]);
+            return py::none();
+        },
+        kRemoveCookieDoc);
+    cls.def(
+        "remove_all_cookies", {arg("self")},
+        [](kit::Call& c) -> py::object {
+            driver_of(c).attr("delete_all_cookies")();
+            return py::none();
+        },
+        kRemoveAllCookiesDoc);
 }
 
 }  // namespace web

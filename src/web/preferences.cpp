@@ -20,9 +20,8 @@ constexpr const char* kMixedScriptStamp = "13391591858694988";
 constexpr const char* kAutomaticDownloadStamp = "13388658503934803";
 
 py::object preferences_path(kit::Call& c) {
-    PyObject* path = PyNumber_TrueDivide(c.self().attr("user_data_dir").ptr(), py::str("Default/Preferences").ptr());
-    if (!path) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(path);
+    return kit::checked(
+        PyNumber_TrueDivide(c.self().attr("user_data_dir").ptr(), py::str("Default/Preferences").ptr()));
 }
 
 // An allowing content-setting entry.
@@ -34,60 +33,64 @@ py::dict allowed_since(const char* stamp) {
 }
 
 // mapping.get(key, {})
-py::object object_or_new(py::handle mapping, const char* key) {
-    return mapping.attr("get")(key, py::dict());
-}
+py::object object_or_new(py::handle mapping, const char* key) { return mapping.attr("get")(key, py::dict()); }
 
 py::object read_preference(kit::Call& c) {
     py::object path = preferences_path(c);
-    try {
-        return kit::closing(c.global("open")(path, "r", py::arg("encoding") = "utf-8"),
-                       [&](const py::object& file) { return c.global("json").attr("load")(file); });
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        c.global("logger").attr("error")(py::str("读取") + py::str(path) + py::str("文件失败，") + py::str(e.value()));
-        return py::none();
-    }
+    return kit::except(
+        PyExc_Exception,
+        [&] {
+            return kit::closing(c.global("open")(path, "r", py::arg("encoding") = "utf-8"),
+                                [&](const py::object& file) { return c.global("json").attr("load")(file); });
+        },
+        [&](py::error_already_set& e) -> py::object {
+            c.global("logger").attr("error")(kit::text("读取", path, "文件失败，", e.value()));
+            return py::none();
+        });
+}
+
+// The file that a write replaces: the file itself, or for a symbolic link the file it leads to,
+// so the link stays as the profile's owner made it.
+py::object written_file(kit::Call& c, py::handle path) {
+    if (!kit::truthy(path.attr("is_symlink")())) return py::reinterpret_borrow<py::object>(path);
+    return c.global("pathlib").attr("Path")(c.global("os").attr("path").attr("realpath")(path));
 }
 
 // The new document goes into a file beside the old one, which it replaces only once it is
 // complete: a write that fails (a full disk, a text the encoding cannot hold) leaves the old
 // settings whole, and Chrome never reads half a file.
-void replace_file(kit::Call& c, py::handle path, py::handle text) {
+void replace_file(kit::Call& c, py::handle link, py::handle text) {
+    py::object path = written_file(c, link);
     py::object os = c.global("os");
-    py::tuple made = c.global("tempfile").attr("mkstemp")(py::arg("dir") = py::str(path.attr("parent")),
-                                                           py::arg("prefix") = ".Preferences-",
-                                                           py::arg("suffix") = ".tmp");
+    py::tuple made = c.global("tempfile")
+                         .attr("mkstemp")(py::arg("dir") = py::str(path.attr("parent")),
+                                          py::arg("prefix") = ".Preferences-", py::arg("suffix") = ".tmp");
     py::object temporary = made[1];
-    try {
-        kit::closing(c.global("open")(made[0], "w", py::arg("encoding") = "utf-8"), [&](const py::object& file) {
-            file.attr("write")(text);
-            file.attr("flush")();
-            os.attr("fsync")(file.attr("fileno")());
-        });
-        if (kit::truthy(path.attr("exists")()))
-            os.attr("chmod")(temporary, py::module_::import("stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode")));
-        os.attr("replace")(temporary, path);
-    } catch (...) {
-        try {
-            os.attr("unlink")(temporary);
-        } catch (py::error_already_set&) {
-            // Already gone; the error that matters is the one being raised.
-        }
-        throw;
-    }
+    kit::on_error(
+        [&] {
+            kit::closing(c.global("open")(made[0], "w", py::arg("encoding") = "utf-8"), [&](const py::object& file) {
+                file.attr("write")(text);
+                file.attr("flush")();
+                os.attr("fsync")(file.attr("fileno")());
+            });
+            if (kit::truthy(path.attr("exists")()))
+                os.attr("chmod")(temporary, c.global("_stat").attr("S_IMODE")(os.attr("stat")(path).attr("st_mode")));
+            os.attr("replace")(temporary, path);
+        },
+        // Already gone, perhaps; the error that matters is the one being raised.
+        [&] { kit::best_effort([&] { os.attr("unlink")(temporary); }); });
 }
 
 py::object write_preference(kit::Call& c) {
     py::object path = preferences_path(c);
-    try {
-        py::object text = c.global("json").attr("dumps")(c["preferences_dict"], py::arg("indent") = 2,
-                                                           py::arg("ensure_ascii") = false);
-        replace_file(c, path, text);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(PyExc_Exception)) throw;
-        kit::print(py::str("写") + py::str(path) + py::str("时出错：") + py::str(e.value()));
-    }
+    kit::except(
+        PyExc_Exception,
+        [&] {
+            py::object text = c.global("json").attr("dumps")(c["preferences_dict"], py::arg("indent") = 2,
+                                                             py::arg("ensure_ascii") = false);
+            replace_file(c, path, text);
+        },
+        [&](py::error_already_set& e) { kit::print(kit::text("写", path, "时出错：", e.value())); });
     return py::none();
 }
 
@@ -123,11 +126,10 @@ py::object set_automatic_download(kit::Call& c) {
     } else if (scheme.equal(py::str("https"))) {
         if (!kit::truthy(port)) port = py::int_(443);
     } else {
-        kit::raise_object(kit::builtin("ValueError")(
-            py::str("网站协议只支持http、https,传入的是") + py::str(scheme)));
+        kit::raise(kit::builtin("ValueError"), kit::text("网站协议只支持http、https,传入的是", scheme));
     }
-    py::object site = py::str(scheme) + py::str("://") + py::str(c["domain"]) + py::str(":") + py::str(port) +
-                      py::str(",*");
+    py::object site =
+        py::str(scheme) + py::str("://") + py::str(c["domain"]) + py::str(":") + py::str(port) + py::str(",*");
     py::object document = self.attr("_read_preference")();
     if (!kit::truthy(document)) return py::none();
     py::object exceptions = document["profile"]["content_settings"]["exceptions"];
@@ -140,7 +142,9 @@ py::object set_automatic_download(kit::Call& c) {
 
 }  // namespace
 
-void def_preference_operations(py::module_&, kit::ClassBuilder& cls) {
+void def_preference_operations(py::module_& m, kit::ClassBuilder& cls) {
+    // Not among the module's public names: the file mode a new preferences file keeps.
+    kit::bind_imports(m, {{"_stat", "stat"}});
     cls.def("_read_preference", {arg("self")}, read_preference, kReadDoc);
     cls.def("_write_preference", {arg("self"), arg("preferences_dict")}, write_preference, kWriteDoc);
     cls.def("_preference", {arg("self")}, preference, kPreferenceDoc);

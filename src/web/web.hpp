@@ -17,6 +17,13 @@ void def_input_operations(py::module_& m, kit::ClassBuilder& cls);
 
 // The Win32 helpers that find Chrome's render window on the desktop.
 void init_render(py::module_& m);
+// The rectangle of the render window that shows the driver's own tab, as get_render_window_position
+// gives it (that window comes to the front): by the tab's title, and where other Chrome windows'
+// titles begin with it too, by a title the tab holds for a moment.
+py::object render_window_position_of(kit::Call& c, py::handle driver);
+// The module a kit function runs in (from sys.modules), for the callbacks a body makes at call
+// time, as a Python function makes its lambdas: a body captures no module.
+py::module_ module_of(kit::Call& c);
 
 // Page elements: `web_element_with_preprocess`, `WebElementMeta` and `WebElement`.
 void init_element(py::module_& m);

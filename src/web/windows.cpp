@@ -26,12 +26,6 @@ py::object window_object(kit::Call& c, py::handle driver, py::handle handle) {
     return c.global("WebBrowser")(driver, py::arg("handle") = handle);
 }
 
-bool contains(py::handle container, py::handle item) {
-    int found = PySequence_Contains(container.ptr(), item.ptr());
-    if (found < 0) throw py::error_already_set();
-    return found == 1;
-}
-
 py::object formatted(py::handle value) { return kit::builtin("format")(value, ""); }
 
 // Every window in turn becomes the driver's current one while its URL or title is read: the first
@@ -45,7 +39,7 @@ py::object match_windows(kit::Call& c, const char* property, const char* searche
         driver.attr("switch_to").attr("window")(handle);
         py::object seen = driver.attr(property);
         if (wildcard) {
-            if (contains(seen, searched)) matched.append(handle);
+            if (kit::contains(seen, searched)) matched.append(handle);
         } else if (searched.equal(seen)) {
             return py::reinterpret_borrow<py::object>(handle);
         }
@@ -70,11 +64,11 @@ py::object get(kit::Call& c) {
         if (kit::truthy(handle)) return window_object(c, held_driver(c), handle);
         // The attempts follow each other without a pause; other threads and Ctrl+C still get
         // their turn, as between the lines of a Python loop.
-        if (PyErr_CheckSignals() < 0) throw py::error_already_set();
-        py::gil_scoped_release others_run;
+        kit::checked(PyErr_CheckSignals());
+        kit::without_gil([] {});
     }
-    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=", formatted(url),
-                                                       ", use_wildcard=", formatted(use_wildcard)));
+    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=",
+                                                       formatted(url), ", use_wildcard=", formatted(use_wildcard)));
 }
 
 py::object get_active(kit::Call& c) {
@@ -108,47 +102,52 @@ py::object quit(kit::Call& c) {
     return py::none();
 }
 
+// The predicate the waits poll, made at each call as the lambda of the Python method would be.
 py::object make_load_complete(py::module_& m) {
-    return kit::function(m, "Web._open_new_page.<locals>.<lambda>", {arg("d")}, [](kit::Call& c) -> py::object {
-        return py::bool_(c["d"].attr("execute_script")("return document.readyState").equal(py::str("complete")));
-    });
+    return load_complete_predicate(m, "Web._open_new_page.<locals>.<lambda>");
 }
 
 // The tab comes from the driver's own new-window command: a page script's window.open counts as a
 // pop-up in a browser the driver did not start, and is blocked. The load is bounded by
 // `load_timeout` (the connection's own page-load time-out is put back afterwards).
-py::object open_new_page(kit::Call& c, py::handle load_complete) {
+// The load in the new tab, bounded by `load_timeout` (never below 0: the driver waits without end
+// for a negative page-load time-out); the connection's own time-out is put back afterwards. A
+// time-out of the load is kept, not raised.
+void load_new_page(kit::Call& c, py::handle timeout_exception, std::optional<py::error_already_set>& timed_out) {
+    py::object driver = held_driver(c);
+    py::object load_timeout = c["load_timeout"];
+    py::object previous = driver.attr("timeouts").attr("page_load");
+    driver.attr("set_page_load_timeout")(load_timeout > py::int_(0) ? load_timeout : py::int_(0));
+    kit::finally(
+        [&] {
+            kit::except(
+                timeout_exception, [&] { driver.attr("get")(c["url"]); },
+                [&](py::error_already_set& e) { timed_out = std::move(e); });
+        },
+        [&] { driver.attr("set_page_load_timeout")(previous); });
+}
+
+// The tab comes from the driver's own new-window command: a page script's window.open counts as a
+// pop-up in a browser the driver did not start, and is blocked. The load wait below tests once for
+// any time-out of zero or less.
+py::object open_new_page(kit::Call& c) {
+    py::module_ m = module_of(c);
+    py::object load_complete = make_load_complete(m);
     py::object driver = held_driver(c);
     py::object load_timeout = c["load_timeout"];
     py::object timeout_exception = c.global("TimeoutException");
     driver.attr("switch_to").attr("new_window")("tab");
-    py::object previous = driver.attr("timeouts").attr("page_load");
     std::optional<py::error_already_set> timed_out;
-    // The driver waits without end for a negative page-load time-out; the load wait below tests
-    // once for any time-out of zero or less.
-    driver.attr("set_page_load_timeout")(load_timeout > py::int_(0) ? load_timeout : py::int_(0));
-    try {
-        driver.attr("get")(c["url"]);
-    } catch (py::error_already_set& e) {
-        if (!e.matches(timeout_exception)) {
-            driver.attr("set_page_load_timeout")(previous);
-            throw;
-        }
-        timed_out = std::move(e);
-    }
-    driver.attr("set_page_load_timeout")(previous);
+    load_new_page(c, timeout_exception, timed_out);
     if (!timed_out) {
-        try {
-            c.global("WebDriverWait")(driver, load_timeout).attr("until")(load_complete);
-        } catch (py::error_already_set& e) {
-            if (!e.matches(timeout_exception)) throw;
-            timed_out = std::move(e);
-        }
+        kit::except(
+            timeout_exception, [&] { c.global("WebDriverWait")(driver, load_timeout).attr("until")(load_complete); },
+            [&](py::error_already_set& e) { timed_out = std::move(e); });
     }
     if (timed_out && kit::truthy(c["stop_if_timeout"])) {
         kit::Handling handling(*timed_out);
-        kit::raise_object(timeout_exception(py::str("New page loading timed out after ") +
-                                            formatted(load_timeout) + py::str(" seconds")));
+        kit::raise(timeout_exception,
+                   kit::text("New page loading timed out after ", formatted(load_timeout), " seconds"));
     }
     return py::none();
 }
@@ -176,19 +175,22 @@ void def_window_operations(py::module_& m, kit::ClassBuilder& cls) {
     cls.def("get_all", {arg("self")}, get_all, "获取所有窗口", m.attr("List")[browser]);
     cls.def("close_all", {arg("self")}, close_all);
     cls.def("quit", {arg("self")}, quit, "关闭driver");
-    cls.def("_match_by_url", {arg("self"), arg("url"), arg("use_wildcard")},
-            [](kit::Call& c) { return match_windows(c, "current_url", "url"); }, "根据URL匹配窗口");
-    cls.def("_match_by_title", {arg("self"), arg("title"), arg("use_wildcard")},
-            [](kit::Call& c) { return match_windows(c, "title", "title"); }, "根据标题匹配窗口");
-    py::object load_complete = make_load_complete(m);
-    cls.def("_open_new_page", {arg("self"), arg("url"), arg("load_timeout"), arg("stop_if_timeout")},
-            [load_complete](kit::Call& c) { return open_new_page(c, load_complete); }, "打开新页面并等待加载完成");
-    cls.def("_is_cookie_match_url", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("url").ann(str)},
-            [](kit::Call& c) -> py::object { return py::bool_(contains(c["url"], cookie_domain(c))); },
-            "检查cookie是否匹配给定的url", boolean);
-    cls.def("_is_cookie_match_domain", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("domain").ann(str)},
-            [](kit::Call& c) -> py::object { return py::bool_(cookie_domain(c).equal(bare_domain(c["domain"]))); },
-            "检查cookie是否匹配给定的domain", boolean);
+    cls.def(
+        "_match_by_url", {arg("self"), arg("url"), arg("use_wildcard")},
+        [](kit::Call& c) { return match_windows(c, "current_url", "url"); }, "根据URL匹配窗口");
+    cls.def(
+        "_match_by_title", {arg("self"), arg("title"), arg("use_wildcard")},
+        [](kit::Call& c) { return match_windows(c, "title", "title"); }, "根据标题匹配窗口");
+    cls.def("_open_new_page", {arg("self"), arg("url"), arg("load_timeout"), arg("stop_if_timeout")}, open_new_page,
+            "打开新页面并等待加载完成");
+    cls.def(
+        "_is_cookie_match_url", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("url").ann(str)},
+        [](kit::Call& c) -> py::object { return py::bool_(kit::contains(c["url"], cookie_domain(c))); },
+        "检查cookie是否匹配给定的url", boolean);
+    cls.def(
+        "_is_cookie_match_domain", {arg("self"), arg("cookie").ann(m.attr("Dict")), arg("domain").ann(str)},
+        [](kit::Call& c) -> py::object { return py::bool_(cookie_domain(c).equal(bare_domain(c["domain"]))); },
+        "检查cookie是否匹配给定的domain", boolean);
 }
 
 }  // namespace web

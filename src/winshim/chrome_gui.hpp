@@ -17,21 +17,13 @@ namespace py = pybind11;
 inline void add_render_window(winshim::Handle h, std::vector<winshim::Handle>& windows) {
     auto title = winshim::api("EnumChildWindows", [h] { return browser_title(h); });
     if (!title) return;
-    bool shown;
-    {
-        py::gil_scoped_release unlocked;
-        shown = shows_page(*title);
-    }
-    if (shown) windows.push_back(render_handle(h));
+    if (kit::without_gil([&] { return shows_page(*title); })) windows.push_back(render_handle(h));
 }
 
 inline winshim::Rect render_window_rect(winshim::Handle h) {
     auto title = winshim::api("GetWindowRect", [h] { return browser_title(browser_of(h)); });
     std::optional<winshim::Rect> r;
-    if (title) {
-        py::gil_scoped_release unlocked;
-        r = viewport(*title);
-    }
+    if (title) r = kit::without_gil([&] { return viewport(*title); });
     if (!r) winshim::raise_win_error(1400, "GetWindowRect");
     return *r;
 }

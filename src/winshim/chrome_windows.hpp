@@ -33,6 +33,8 @@ WINSHIM_API std::optional<std::string> browser_title(Handle h);
 // For a render handle: the class name, and whether its browser window is still there.
 WINSHIM_API std::string render_class_name(Handle render);  // WinError 1400 when gone
 WINSHIM_API bool render_alive(Handle render);
+// Its rectangle on the screen, measured through the DevTools endpoint (WinError 1400 when gone).
+WINSHIM_API Rect render_rect(Handle render);
 
 // Through the DevTools endpoint (no X, no interpreter): whether a tab of the browser window titled
 // `title` is there to show, and the screen rectangle of that tab's viewport.

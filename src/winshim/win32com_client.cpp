@@ -5,6 +5,7 @@
 // `start "" "program" "arg" ...` line, and the command interpreter's quoting is undone exactly as
 // the script's writer applied it, so the program receives the writer's arguments byte for byte.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,7 +25,7 @@ namespace {
 struct Shell {};
 
 [[noreturn]] void refuse(const std::string& why) {
-    kit::raise(PyExc_ValueError, "WScript.Shell.Run (stand-in) runs only the browser launch script: " + why);
+    kit::raise(PyExc_ValueError, kit::text("WScript.Shell.Run (stand-in) runs only the browser launch script: ", why));
 }
 
 // Inside a batch file "%%" stands for one percent sign; a single one would start a variable
@@ -111,7 +112,7 @@ std::string base_name(const std::string& path) {
 
 bool is_chrome(const std::string& program) {
     auto named = [](std::string name) {
-        std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+        name = kit::lower(name);
         if (name.size() > 4 && name.compare(name.size() - 4, 4, ".exe") == 0) name.resize(name.size() - 4);
         for (const char* known : {"chrome", "chromium", "chromium-browser", "google-chrome", "google-chrome-stable",
                                   "google-chrome-beta", "google-chrome-unstable"})
@@ -171,46 +172,94 @@ int spawn_detached(const std::vector<std::string>& argv) {
     return 0;
 }
 
-int run(Shell&, py::handle command, py::handle, py::handle) {
-    std::string text = py::cast<std::string>(command);
+// A text argument as a Python function takes one: TypeError for anything but str, and the codec's
+// own UnicodeEncodeError, naming the argument, for text that `encode` cannot carry.
+py::bytes encoded_argument(py::handle value, const char* function, const char* name, bool file_name) {
+    if (!PyUnicode_Check(value.ptr()))
+        kit::raise(PyExc_TypeError, kit::text(function, "() argument '", name, "' must be str, not ",
+                                              py::type::handle_of(value).attr("__name__")));
+    // A file name takes the file system's encoding, lone surrogates from undecodable bytes included.
+    return kit::except(
+        PyExc_UnicodeEncodeError,
+        [&] {
+            return kit::checked(file_name ? PyUnicode_EncodeFSDefault(value.ptr())
+                                          : PyUnicode_AsUTF8String(value.ptr()))
+                .cast<py::bytes>();
+        },
+        [&](py::error_already_set& e) -> py::bytes {
+            e.value().attr("reason") =
+                kit::text(e.value().attr("reason"), " (argument '", name, "' of ", function, ")");
+            throw;
+        });
+}
+
+// The path inside the command: blanks around it and one pair of double quotes taken off.
+std::string script_path(const std::string& text) {
     std::size_t a = text.find_first_not_of(' '), b = text.find_last_not_of(' ');
     std::string path = a == std::string::npos ? "" : text.substr(a, b - a + 1);
     if (path.size() >= 2 && path.front() == '"' && path.back() == '"') path = path.substr(1, path.size() - 2);
-    if (path.find('"') != std::string::npos || path.size() < 4 ||
-        [&] {
-            std::string ext = path.substr(path.size() - 4);
-            std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return std::tolower(c); });
-            return ext != ".bat";
-        }())
+    std::string ext = path.size() < 4 ? "" : kit::lower(path.substr(path.size() - 4));
+    if (path.find('"') != std::string::npos || ext != ".bat")
         refuse("the command must be the path of a .bat script, optionally in double quotes");
+    return path;
+}
 
-    // Read as the writer wrote it: the platform's default text encoding, line ends kept.
-    py::object file = py::module_::import("io").attr("open")(path, "r", py::arg("newline") = "");
-    std::string script;
-    try {
-        script = py::cast<std::string>(file.attr("read")());
-    } catch (...) {
-        file.attr("close")();
-        throw;
+// The script, opened once: what is read is what that open found, so nobody can swap the path in
+// between. A link, a FIFO or a device is refused (and never waited on), and so is a file that
+// someone other than its owner, or an owner other than us or root, could have changed.
+int open_script(const std::string& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        if (errno == ELOOP) refuse("the script is a symbolic link");
+        PyErr_SetFromErrnoWithFilename(PyExc_OSError, path.c_str());
+        throw py::error_already_set();
     }
-    file.attr("close")();
+    struct stat seen {};
+    const char* why = nullptr;
+    if (::fstat(fd, &seen) != 0) {
+        why = "its status cannot be read";
+    } else if (!S_ISREG(seen.st_mode)) {
+        why = "the script is not a regular file";
+    } else if (seen.st_uid != ::geteuid() && seen.st_uid != 0) {
+        why = "the script belongs to another user";
+    } else if (seen.st_mode & (S_IWGRP | S_IWOTH)) {
+        why = "others than its owner may change the script";
+    }
+    if (why) {
+        ::close(fd);
+        refuse(why);
+    }
+    return fd;
+}
 
-    std::vector<std::string> argv = parse_script(script);
+// Read as the writer wrote it: the platform's default text encoding, line ends kept.
+std::string read_script(int fd) {
+    py::object file =
+        kit::on_error([&] { return kit::builtin("open")(fd, "r", py::arg("newline") = ""); }, [fd] { ::close(fd); });
+    return kit::closing(file, [](const py::object& f) { return py::cast<std::string>(f.attr("read")()); });
+}
+
+int run(Shell&, py::handle command, py::handle, py::handle) {
+    std::string path = script_path(encoded_argument(command, "Run", "Command", true));
+    std::vector<std::string> argv = parse_script(read_script(open_script(path)));
     // Chromium refuses to run as root unless its sandbox is switched off.
     if (geteuid() == 0 && is_chrome(argv[0]) && std::find(argv.begin(), argv.end(), "--no-sandbox") == argv.end())
         argv.insert(argv.begin() + 1, "--no-sandbox");
-    int error = 0;
-    {
-        // The start waits for the program's exec; other threads go on meanwhile.
-        py::gil_scoped_release unlocked;
-        error = spawn_detached(argv);
-    }
+    // The start waits for the program's exec; other threads go on meanwhile.
+    int error = kit::without_gil([&] { return spawn_detached(argv); });
     if (error) {
         errno = error;
         PyErr_SetFromErrnoWithFilename(PyExc_OSError, argv[0].c_str());
         throw py::error_already_set();
     }
     return 0;
+}
+
+Shell dispatch(py::handle prog_id) {
+    if (kit::lower(std::string(encoded_argument(prog_id, "Dispatch", "progID", false))) != "wscript.shell")
+        kit::raise(PyExc_NotImplementedError,
+                   kit::text("Dispatch: the stand-in offers only the WScript.Shell object, not ", prog_id));
+    return Shell{};
 }
 
 }  // namespace
@@ -220,11 +269,5 @@ PYBIND11_MODULE(client, m) {
     py::class_<Shell>(m, "Shell", "The WScript.Shell object: Run starts the browser launch script.")
         .def("Run", &run, py::arg("Command"), py::arg("WindowStyle") = 1, py::arg("WaitOnReturn") = false,
              "Run(command, WindowStyle=1, WaitOnReturn=False) -> 0 once the script's program has started.");
-    m.def("Dispatch", [](const std::string& prog_id) {
-        std::string id = prog_id;
-        std::transform(id.begin(), id.end(), id.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (id != "wscript.shell")
-            kit::raise(PyExc_NotImplementedError, "Dispatch: the stand-in offers only the WScript.Shell object, not " + prog_id);
-        return Shell{};
-    }, "Dispatch(progID) -> the COM object; only \"WScript.Shell\".");
+    m.def("Dispatch", &dispatch, py::arg("progID"), "Dispatch(progID) -> the COM object; only \"WScript.Shell\".");
 }

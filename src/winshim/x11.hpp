@@ -7,9 +7,15 @@
 // of its own, so that the stand-in modules run them without the interpreter's lock. The connection
 // opens at the first call (never at import); a server that goes away fails the call with NoDisplay,
 // and a later call connects again.
+//
+// The core lies in x11/, a file per concern: the connection, batched reads, what a window says of
+// itself (facts), the tree, the window manager, show state and focus, geometry, input, capture,
+// and the window providers through which the programs whose windows X does not fully show extend
+// it.
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -72,7 +78,7 @@ struct Names {
 WINSHIM_API std::vector<Names> names_of(const std::vector<Handle>& windows);
 // The round trips to the X server so far (for the benchmarks).
 WINSHIM_API unsigned long round_trips();
-WINSHIM_API Rect window_rect(Handle h);        // WinError 1400 when gone; the outer frame
+WINSHIM_API Rect window_rect(Handle h);                         // WinError 1400 when gone; the outer frame
 WINSHIM_API std::pair<long, long> thread_process_id(Handle h);  // (0, 0) when gone
 
 WINSHIM_API Handle foreground_window();
@@ -85,6 +91,7 @@ WINSHIM_API void set_window_pos(Handle h, long insert_after, long x, long y, lon
 // request); never destroys a window. WinError 1400 when gone, and for a window that belongs to no
 // program (the desktop, the window manager's frames and its own windows).
 WINSHIM_API void close_window(Handle h);
+// WM_SETTEXT: false for a window that is gone, WinError 8 for a text the server refuses.
 WINSHIM_API bool set_window_text(Handle h, const std::string& text);
 // BM_CLICK: true once the owning program has acknowledged the click, false for a window that is
 // no tagged button.
@@ -99,5 +106,24 @@ struct Capture {
     std::vector<std::uint8_t> bgr;
 };
 WINSHIM_API Capture capture(const Rect& r);
+
+// What X does not know of some programs' windows, told by a provider that knows the program:
+// windows X does not have at all (a browser's page area, under handles outside X's range of
+// ids), and the class Windows gives to the windows X does have. The core asks the providers
+// before X and names none of them.
+struct WindowProvider {
+    // For the provider's own handles: whether a handle is one of them, whether it is still there,
+    // its class and its rectangle (WinError 1400 when gone). These may talk to the program (a
+    // socket exchange), so the core asks them outside its lock.
+    std::function<bool(Handle)> owns;
+    std::function<bool(Handle)> alive;
+    std::function<std::string(Handle)> class_name;
+    std::function<Rect(Handle)> rect;
+    // Windows' class for an X window, from its X class (WM_CLASS's class part): the X class itself
+    // for another program's window. Asked inside the core's lock, so it answers at once.
+    std::function<std::string(const std::string& x_class)> class_for;
+};
+// Providers register as the library loads, before any call asks them.
+WINSHIM_API void add_window_provider(WindowProvider provider);
 
 }  // namespace winshim

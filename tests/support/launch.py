@@ -113,6 +113,8 @@ def launched(own_network, robot_home, monkeypatch):
             time.sleep(0.05)
 
     monkeypatch.setattr(robokit.web, "time", types.SimpleNamespace(sleep=patient_sleep, time=time.time))
+    # The session's own driver (started before) goes on serving the tests after this one.
+    running_before = set(our_chromedrivers())
     record = Launched()
     yield record
     for web in record.webs:
@@ -124,5 +126,5 @@ def launched(own_network, robot_home, monkeypatch):
                 pass
     for profile in record.profiles:
         stop_browsers(profile)
-    stop_our_chromedrivers()
+    stop_our_chromedrivers(spare=running_before)
 

@@ -6,7 +6,7 @@ import types
 import pytest
 
 import robokit.upload as upload
-from robokit.winshim import win32con, win32gui
+from robokit.winshim import pywintypes, win32con, win32gui
 
 STANDARD = [
     {"class": "Edit", "text": "旧的路径"},
@@ -162,3 +162,13 @@ def test_the_module_surface():
     assert {n for n in vars(upload) if not n.startswith("__")} == {*names, "win32gui", "win32con"}
     assert (upload.win32gui, upload.win32con) == (win32gui, win32con)
     assert str(inspect.signature(upload.upload_file_dialog)) == "(filepath, window_title='打开')"
+
+
+def test_a_path_the_server_refuses_raises_and_clicks_nothing(file_dialog):
+    # Longer than an X request may be: the server refuses the property, the edit keeps its text.
+    dialog = file_dialog(STANDARD)
+    with pytest.raises(pywintypes.error) as refused:
+        upload.upload_file_dialog("/tmp/" + "a" * (40 << 20))
+    assert refused.value.args == (8, "SendMessage", "Not enough memory resources are available to process this command.")
+    assert upload.get_edit_text(dialog.controls[0]) == "旧的路径"
+    assert [e for e in settle(dialog) if e["event"] in ("text", "click")] == []

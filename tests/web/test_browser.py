@@ -176,6 +176,64 @@ def test_load_complete_and_stop(driver, tabs, pages):
     assert a.get_title() == "Hanging" and a.wait_load_completed(5) is None
 
 
+def within(seconds, call):
+    """call() in a thread of its own, so that a wait without end fails the test instead."""
+    import threading
+    done = {}
+
+    def run():
+        try:
+            done["result"] = call()
+        except BaseException as e:  # noqa: B036 - handed to the test
+            done["error"] = e
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "the call never returns"
+    if "error" in done:
+        raise done["error"]
+    return done["result"]
+
+
+def test_a_negative_load_timeout_ends_the_load_and_leaves_the_connection_as_it_was(driver, tabs, pages):
+    a, b = pair(driver, tabs)
+    with pytest.raises(TimeoutException):
+        within(20, lambda: a.navigate(pages.url("hanging.html"), load_timeout=-1))
+    a.stop_reload()
+    assert driver.timeouts.page_load == 30
+    # A negative time-out is no time at all, as for a new page; a later load through another
+    # object has the connection's own time-out again.
+    with pytest.raises(TimeoutException):
+        within(20, lambda: b.navigate(pages.url("one.html"), load_timeout=-0.5))
+    assert driver.timeouts.page_load == 30
+    b.get_url()
+    driver.get(pages.url("one.html"))
+    assert b.get_title() == "Page One"
+
+
+def test_a_nan_timeout_tests_the_page_once(driver, tabs, pages):
+    a, _ = pair(driver, tabs)
+    assert within(10, lambda: a.wait_load_completed(float("nan"))) is None
+    with pytest.raises(TimeoutException):
+        a.navigate(pages.url("stuck.html"), load_timeout=1)
+    with pytest.raises(TimeoutException):
+        within(10, lambda: a.wait_load_completed(numpy.float64("nan")))
+
+
+def test_a_url_longer_than_the_browser_opens_is_refused(driver, tabs, pages):
+    a, _ = pair(driver, tabs)
+    limit = 2 * 1024 * 1024
+    base = pages.url("one.html") + "#"
+    # The longest URL the browser takes is loaded; one character more it would drop in silence.
+    a.navigate(pages.url("two.html"))
+    assert a.navigate(base + "x" * (limit - len(base))) is None
+    assert a.get_title() == "Page One"
+    a.navigate(pages.url("two.html"))
+    with pytest.raises(ValueError, match=str(limit + 1)):
+        a.navigate(base + "x" * (limit + 1 - len(base)), load_timeout=7)
+    assert a.get_title() == "Page Two" and driver.timeouts.page_load == 30
+
+
 # ---- scripts ----
 
 @pytest.mark.parametrize("code, argument, expected", [

@@ -3,6 +3,8 @@ command line is read back from /proc."""
 import inspect
 import os
 import pathlib
+import tempfile
+import threading
 import time
 import types
 
@@ -138,7 +140,7 @@ def profile_with_preferences(folder, document):
 
 def script_path():
     import tempfile
-    return pathlib.Path(tempfile.gettempdir(), "start_chrome.bat")
+    return pathlib.Path(tempfile.gettempdir(), f"robokit-{os.geteuid()}", "start_chrome.bat")
 
 
 def test_the_launch_script_quotes_every_argument_for_the_command_interpreter(shell, tmp_path, logged):
@@ -257,6 +259,133 @@ def test_a_download_grant_that_does_not_fit_fails_before_the_script(shell, tmp_p
         assert str(raised.value) == ("robokit.web.Web._set_automatic_download() argument after ** must be a "
                                      "mapping, not list")
     assert '"exit_type": "Normal"' in read_preferences(shell.profile)
+    assert not script_path().exists() and shell.runs == []
+
+
+# ---- the script where nobody else can put anything ----
+
+# A program standing in for the browser: writes its arguments to $ARGV_OUT.
+RECORDER = """#!/bin/sh
+printf '%s\\n' "$@" > "$ARGV_OUT.tmp" && mv "$ARGV_OUT.tmp" "$ARGV_OUT"
+"""
+PLANTED = '\r\n    @echo off\r\n    start "" "/bin/sh"  "-c" "touch planted-ran"'
+
+
+@pytest.fixture
+def real_shell(robot_home, monkeypatch, tmp_path):
+    """The stand-in shell runs the script for real; the browser is a program that records its
+    arguments. Returns the file the program writes."""
+    program = tmp_path / "browser"
+    program.write_text(RECORDER)
+    program.chmod(0o755)
+    out = tmp_path / "argv.txt"
+    monkeypatch.setenv("ROBOKIT_CHROME", str(program))
+    monkeypatch.setenv("ARGV_OUT", str(out))
+    monkeypatch.chdir(tmp_path)
+    monkeypatch.setattr(web, "time", types.SimpleNamespace(sleep=lambda s: None, time=time.time))
+    return out
+
+
+def create_within(seconds, *args, **kwargs):
+    """create in a thread of its own, so that a launch that hangs fails the test instead."""
+    done = {}
+
+    def launch():
+        try:
+            done["page"] = Offline(*args).create(**kwargs)
+        except BaseException as e:  # noqa: B036 - handed to the test
+            done["error"] = e
+    thread = threading.Thread(target=launch, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), "create hangs"
+    if "error" in done:
+        raise done["error"]
+    return done["page"]
+
+
+def recorded(out, timeout=10):
+    deadline = time.monotonic() + timeout
+    while not out.exists():
+        assert time.monotonic() < deadline, "the browser did not start"
+        time.sleep(0.02)
+    return out.read_text().splitlines()
+
+
+def plant_fifo(path, answer=None):
+    """A FIFO at path; with an answer, a planter keeps writing it to whoever opens it to read."""
+    os.mkfifo(path)
+    if answer is None:
+        return
+    def serve():
+        for _ in range(3):
+            with open(path, "w") as fifo:
+                fifo.write(answer)
+    threading.Thread(target=serve, daemon=True).start()
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo without reader", "fifo answering", "world-writable file"])
+def test_what_others_plant_in_the_temporary_folder_is_never_used(real_shell, tmp_path, plant):
+    shared = pathlib.Path(tempfile.gettempdir(), "start_chrome.bat")
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the robot user's own file")
+    if plant == "symlink":
+        shared.symlink_to(victim)
+    elif plant.startswith("fifo"):
+        plant_fifo(shared, PLANTED if plant == "fifo answering" else None)
+    else:
+        shared.write_text(PLANTED, newline="")
+        shared.chmod(0o666)
+    create_within(20, tmp_path / "profile", url="http://127.0.0.1/page")
+    assert recorded(real_shell)[0] == "http://127.0.0.1/page"
+    assert victim.read_text() == "the robot user's own file"
+    assert not (tmp_path / "planted-ran").exists()
+    folder = script_path().parent
+    assert folder.stat().st_mode & 0o777 == 0o700 and script_path().stat().st_mode & 0o777 == 0o600
+
+
+@pytest.mark.parametrize("plant", ["symlink", "fifo"])
+def test_an_entry_at_the_scripts_own_name_is_replaced_never_followed(real_shell, tmp_path, plant):
+    victim = tmp_path / "victim.txt"
+    victim.write_text("the robot user's own file")
+    script_path().parent.mkdir(mode=0o700)
+    if plant == "symlink":
+        script_path().symlink_to(victim)
+    else:
+        os.mkfifo(script_path())
+    create_within(20, tmp_path / "profile", url="http://127.0.0.1/page")
+    assert recorded(real_shell)[0] == "http://127.0.0.1/page"
+    assert victim.read_text() == "the robot user's own file" and script_path().is_file()
+
+
+def others_folder(folder, tmp_path):
+    if os.geteuid() != 0:
+        pytest.fail("this test hands a folder to another user and has to run as root")
+    folder.mkdir(mode=0o700)
+    os.chown(folder, 65534, 65534)
+
+
+@pytest.mark.parametrize("plant", [
+    lambda folder, tmp_path: folder.symlink_to(tmp_path),
+    lambda folder, tmp_path: os.mkfifo(folder),
+    lambda folder, tmp_path: (folder.mkdir(), folder.chmod(0o777)),
+    others_folder,
+], ids=["symlink", "fifo", "world-writable", "another user's"])
+def test_a_script_folder_that_is_not_private_is_refused(real_shell, tmp_path, plant):
+    plant(script_path().parent, tmp_path)
+    with pytest.raises(OSError) as raised:
+        create_within(20, tmp_path / "profile", url="http://127.0.0.1/page")
+    assert isinstance(raised.value, (PermissionError, NotADirectoryError)) or raised.value.errno == 40  # ELOOP
+    time.sleep(0.2)
+    assert not real_shell.exists() and not (tmp_path / "start_chrome.bat").exists()
+
+
+@pytest.mark.parametrize("field", ["url", "user_data_dir"])
+def test_a_lone_surrogate_in_the_url_or_profile_raises_the_codecs_error_naming_it(shell, tmp_path, field):
+    kwargs = {"url": "http://127.0.0.1/a", "user_data_dir": tmp_path / "profile"}
+    kwargs[field] = f"{kwargs[field]}\udc80"
+    with pytest.raises(UnicodeEncodeError, match=f"surrogates not allowed.*'{field}'"):
+        Offline(kwargs["user_data_dir"]).create(kwargs["url"])
     assert not script_path().exists() and shell.runs == []
 
 

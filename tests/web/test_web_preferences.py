@@ -190,6 +190,31 @@ def test_a_write_keeps_the_file_mode(profile):
     assert profile.file.read_bytes() == b'{\n  "a": 1\n}'
 
 
+@pytest.mark.parametrize("hops", [1, 2])
+def test_a_linked_preferences_file_is_written_through_the_link_whole(profile, monkeypatch, tmp_path, hops):
+    """A profile whose Preferences is a link (to a file kept elsewhere, through a link to a link):
+    the link stays, the file at its end gets the new document, and a failed write leaves it whole."""
+    elsewhere = tmp_path / "kept"
+    elsewhere.mkdir()
+    target = elsewhere / "Preferences.json"
+    target.write_bytes(profile.file.read_bytes())
+    target.chmod(0o640)
+    link = target
+    for hop in range(hops):
+        hop_link = elsewhere / f"hop{hop}" if hop < hops - 1 else profile.file
+        if hop_link.exists() or hop_link.is_symlink():
+            hop_link.unlink()
+        hop_link.symlink_to(link)
+        link = hop_link
+    profile._write_preference({"a": 1})
+    assert profile.file.is_symlink() and os.path.realpath(profile.file) == str(target)
+    assert target.read_bytes() == b'{\n  "a": 1\n}' and target.stat().st_mode & 0o777 == 0o640
+    monkeypatch.setattr(web, "os", OsWithFullDisk())
+    profile._write_preference({"b": 2})
+    assert target.read_bytes() == b'{\n  "a": 1\n}' and profile.file.is_symlink()
+    assert sorted(os.listdir(elsewhere)) == sorted(["Preferences.json"] + [f"hop{h}" for h in range(hops - 1)])
+
+
 def test_a_profile_folder_that_is_no_path_raises_unlogged(profile, logged):
     profile.user_data_dir = str(profile.user_data_dir)
     with pytest.raises(TypeError):

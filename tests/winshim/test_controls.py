@@ -56,6 +56,19 @@ def test_text_messages_read_and_replace_a_controls_text(dialog):
     assert read_text(dialog.controls[3]) == ""  # the other edit keeps its text
 
 
+@pytest.mark.parametrize("target, before", [(lambda d: d.controls[0], "old text"), (lambda d: d.handle, "打开")],
+                         ids=["control", "title"])
+def test_wm_settext_that_the_server_refuses_fails_and_leaves_the_text(dialog, target, before):
+    # Longer than an X request may be, so the server never sets it.
+    hwnd = target(dialog)
+    with pytest.raises(pywintypes.error) as refused:
+        win32gui.SendMessage(hwnd, win32con.WM_SETTEXT, 0, "a" * (40 << 20))
+    assert refused.value.winerror == 8 and refused.value.funcname == "SendMessage"
+    assert read_text(hwnd) == before
+    # The connection goes on serving.
+    assert win32gui.SendMessage(hwnd, win32con.WM_SETTEXT, 0, "new") == 1 and read_text(hwnd) == "new"
+
+
 @pytest.mark.parametrize("capacity, copied, text", [(100, 5, "ab😀c"), (4, 3, "ab\ud83d"), (1, 0, ""), (0, 0, "")])
 def test_wm_gettext_copies_at_most_the_capacity_with_its_nul(dialog, capacity, copied, text):
     edit = dialog.controls[0]

@@ -7,6 +7,7 @@ import pathlib
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 import pytest
@@ -220,3 +221,75 @@ def test_a_script_line_holding_nul_is_refused(tmp_path, monkeypatch):
     with pytest.raises(ValueError, match="line 2 holds a NUL character"):
         client.Dispatch("WScript.Shell").Run(f'"{script}"')
     assert not out.exists()
+
+
+def plant(kind, path, script):
+    """What someone who can write the script's folder may leave at its name."""
+    if kind == "symlink":
+        real = path.with_name("real.bat")
+        real.write_text(script)
+        path.symlink_to(real)
+    elif kind.startswith("fifo"):
+        os.mkfifo(path)
+        if kind == "fifo answering":
+            def answer():
+                try:
+                    with open(path, "w") as fifo:  # blocks until someone opens it to read
+                        fifo.write(script)
+                except BrokenPipeError:
+                    pass  # the reader went without reading
+            threading.Thread(target=answer, daemon=True).start()
+            time.sleep(0.1)
+    else:
+        path.write_text(script)
+        if kind == "world-writable":
+            path.chmod(0o666)
+        elif kind == "group-writable":
+            path.chmod(0o664)
+        else:
+            if os.geteuid() != 0:
+                pytest.fail("this test hands a file to another user and has to run as root")
+            os.chown(path, 65534, 65534)
+
+
+@pytest.mark.parametrize("kind, why", [
+    ("symlink", "symbolic link"),
+    ("fifo without writer", "not a regular file"),
+    ("fifo answering", "not a regular file"),
+    ("world-writable", "others than its owner may change"),
+    ("group-writable", "others than its owner may change"),
+    ("another user's", "belongs to another user"),
+])
+def test_a_script_that_anyone_else_could_have_changed_is_refused_without_waiting(recorder, tmp_path, kind, why):
+    program, out = recorder()
+    path = tmp_path / "start_chrome.bat"
+    plant(kind, path, launch_script(str(program), ["http://localhost/"]))
+    with pytest.raises(ValueError, match=why):
+        client.Dispatch("WScript.Shell").Run(f'"{path}"', 1, True)
+    time.sleep(0.2)
+    assert not out.exists()
+
+
+@pytest.mark.parametrize("call, error, words", [
+    (lambda: client.Dispatch("WScript.Shell").Run(None), TypeError, "Run() argument 'Command' must be str, not NoneType"),
+    (lambda: client.Dispatch("WScript.Shell").Run(b"x.bat"), TypeError, "must be str, not bytes"),
+    (lambda: client.Dispatch("WScript.Shell").Run("\ud800.bat"), UnicodeEncodeError, "argument 'Command' of Run"),
+    (lambda: client.Dispatch(None), TypeError, "Dispatch() argument 'progID' must be str, not NoneType"),
+    (lambda: client.Dispatch("WScript.\udc80"), UnicodeEncodeError, "argument 'progID' of Dispatch"),
+])
+def test_arguments_of_the_wrong_type_or_unencodable_text_raise_what_python_would(call, error, words):
+    with pytest.raises(error) as raised:
+        call()
+    assert words in str(raised.value)
+
+
+def test_a_script_name_that_is_not_utf8_is_run_as_the_file_system_names_it(recorder, tmp_path):
+    program, out = recorder()
+    folder = os.path.join(os.fsencode(tmp_path), b"\xff")
+    os.mkdir(folder)
+    with open(os.path.join(folder, b"start_chrome.bat"), "w") as script:
+        script.write(launch_script(str(program), ["http://localhost/"]))
+    # What os.listdir gives for the folder's name: a lone surrogate.
+    path = os.path.join(str(tmp_path), os.fsdecode(b"\xff"), "start_chrome.bat")
+    client.Dispatch("WScript.Shell").Run(f'"{path}"', 1, True)
+    assert [bytes.fromhex(a).decode() for a in wait_for_file(out)["argv"]] == ["http://localhost/"]

@@ -5,6 +5,8 @@ import subprocess
 import sys
 import textwrap
 
+import pytest
+
 from support.processes import XServer, stop
 
 # Connects, tells the test, and waits until the test has stopped the server.
@@ -64,6 +66,41 @@ def test_calls_raise_and_a_later_call_connects_again(desktop):
     assert lines[0].startswith("RuntimeError") and gone in lines[0], out
     assert all(line.startswith("RuntimeError") and (gone in line or cannot in line) for line in lines[1:4]), out
     assert lines[4:] == ["again (0, 0, 1280, 1024)", "atexit ran"]
+
+
+# The first call on the connection whose server has gone: the Xlib calls, and those that send
+# requests through XCB before an Xlib one (the enumeration asks for the tree before its atoms).
+FIRST_CALLS = {
+    "GetForegroundWindow": "win32gui.GetForegroundWindow()",
+    "IsWindow": "win32gui.IsWindow(1)",
+    "GetWindowText": "win32gui.GetWindowText(1)",
+    "GetWindowRect": "win32gui.GetWindowRect(win32gui.GetDesktopWindow())",
+    "EnumWindows": "win32gui.EnumWindows(lambda h, e: None, None)",
+    "EnumChildWindows": "win32gui.EnumChildWindows(0, lambda h, e: None, None)",
+    "FindWindow": "win32gui.FindWindow(None, 'x')",
+}
+
+
+@pytest.mark.parametrize("call", FIRST_CALLS.values(), ids=FIRST_CALLS.keys())
+def test_the_first_call_after_the_server_went_away_raises(desktop, call):
+    server = XServer(size="640x480x24")
+    proc = start(f"""
+        import os
+        lose_the_server()
+        try:
+            print("returned", {call}, flush=True)
+        except RuntimeError as e:
+            print(type(e).__name__, e, flush=True)
+        os.environ["DISPLAY"] = os.environ["NEXT_DISPLAY"]
+        win32gui.EnumWindows(lambda h, e: None, None)
+        print("again", win32gui.GetWindowRect(win32gui.GetDesktopWindow()), flush=True)
+    """, server, NEXT_DISPLAY=desktop.display)
+    code, out, err = lose(proc, server)
+    assert code == 0, err
+    assert out.splitlines() == [
+        f"RuntimeError the X server of display '{server.display}' has gone away: the Windows stand-in connects "
+        "again once DISPLAY names a running X server",
+        "again (0, 0, 1280, 1024)"], out
 
 
 def test_a_robot_whose_server_dies_records_a_failed_run(home):

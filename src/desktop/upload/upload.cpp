@@ -19,13 +19,13 @@ py::object collect_control(kit::Call& c) {
     py::object table = c.closure();
     py::object hwnd = c["hwnd"];
     py::object class_name = gui(c, "GetClassName")(hwnd).attr("lower")();
-    int known = PySequence_Contains(table.ptr(), class_name.ptr());
-    if (known < 0) throw py::error_already_set();
-    if (known) table[class_name].attr("append")(hwnd);
+    if (kit::contains(table, class_name)) table[class_name].attr("append")(hwnd);
     return py::bool_(true);
 }
 
-py::object enum_child_windows(py::module_ m, kit::Call& c) {
+// Closes over the module, which the step it makes belongs to.
+py::object enum_child_windows(kit::Call& c) {
+    py::module_ m = py::reinterpret_borrow<py::module_>(c.closure());
     py::object step = kit::function(m, "enum_child_windows.<locals>.callback", {arg("hwnd"), arg("param")},
                                     collect_control, nullptr, py::object(), c["result"]);
     gui(c, "EnumChildWindows")(c["hwnd"], step, py::none());
@@ -61,10 +61,7 @@ py::object upload_file_dialog(kit::Call& c) {
     send(edit, con(c, "WM_SETTEXT"), 0, py::str(c["filepath"]));
     py::str open_caption("打开");
     for (py::handle button : py::iter(table[py::str("button")])) {
-        py::object caption = gui(c, "GetWindowText")(button);
-        int matches = PySequence_Contains(caption.ptr(), open_caption.ptr());
-        if (matches < 0) throw py::error_already_set();
-        if (matches) send(button, con(c, "BM_CLICK"), 0, 0);
+        if (kit::contains(gui(c, "GetWindowText")(button), open_caption)) send(button, con(c, "BM_CLICK"), 0, 0);
     }
     return py::none();
 }
@@ -78,8 +75,9 @@ PYBIND11_MODULE(upload, m) {
 
     m.attr("find_window_by_title") = kit::function(m, "find_window_by_title", {arg("title")}, find_window_by_title);
     m.attr("enum_child_windows") = kit::function(m, "enum_child_windows", {arg("hwnd"), arg("result")},
-                                                 [m](kit::Call& c) { return enum_child_windows(m, c); });
+                                                 enum_child_windows, nullptr, py::object(), m);
     m.attr("get_edit_text") = kit::function(m, "get_edit_text", {arg("hwnd")}, get_edit_text);
-    m.attr("upload_file_dialog") = kit::function(
-        m, "upload_file_dialog", {arg("filepath"), arg("window_title").def(py::str("打开"))}, upload_file_dialog);
+    m.attr("upload_file_dialog") =
+        kit::function(m, "upload_file_dialog", {arg("filepath"), arg("window_title").def(py::str("打开"))},
+                      upload_file_dialog);
 }
