@@ -100,8 +100,8 @@ py::object get_class_name(kit::Call& c) {
 
 py::object get_window_rect(kit::Call& c) {
     Handle h = handle(c, "hwnd");
-    auto r = winshim::chrome::is_render_handle(h) ? winshim::chrome::render_window_rect(h)
-                                                  : api(c, "GetWindowRect", [h] { return winshim::window_rect(h); });
+    // The core answers for windows X does not have (a browser's page area) through their provider.
+    auto r = api(c, "GetWindowRect", [h] { return winshim::window_rect(h); });
     return py::make_tuple(r.left, r.top, r.right, r.bottom);
 }
 
