@@ -9,21 +9,27 @@ from support.tkdrive import GONE, call_twice_while_server_dies, run_while_server
 
 FORM = '{"settings": {"editors": [{"type": "TextBox", "label": "a"}]}, "timeout": 30}'
 
-# A script's own root, on the same connection as the dialogs.
-SETUP = """
+BARE = """
 from robokit import dialog
+"""
+# A script's own root, on the same connection as the dialogs; the standard boxes take it as theirs.
+OWN_ROOT = BARE + """
 own = tkinter.Tk()
 own.withdraw()
 """
 
 
-@pytest.mark.parametrize("call", [
-    'dialog.show_message_box("t", "m")',
-    f"dialog.show_custom_dialog({FORM})",
-    f"dialog.CustomDialog(own, {FORM}).show()",
-], ids=["message box", "form", "form on the script's root"])
-def test_dialog_ends_with_an_error_and_the_process_goes_on(call):
-    call_twice_while_server_dies(SETUP, call)
+@pytest.mark.parametrize("setup, call", [
+    (OWN_ROOT, 'dialog.show_message_box("t", "m")'),
+    (OWN_ROOT, f"dialog.show_custom_dialog({FORM})"),
+    (OWN_ROOT, f"dialog.CustomDialog(own, {FORM}).show()"),
+    # Without a default root tkinter makes the box's root inside the call, and destroys it after.
+    (BARE, 'dialog.show_alert("m")'),
+    (BARE, 'dialog.show_confirm("m")'),
+    (OWN_ROOT, 'dialog.show_alert("m")'),
+], ids=["message box", "form", "form on the script's root", "alert", "confirm", "alert on the script's root"])
+def test_dialog_ends_with_an_error_and_the_process_goes_on(setup, call):
+    call_twice_while_server_dies(setup, call)
 
 
 def test_toast_thread_ends_with_an_error_and_the_process_goes_on():

@@ -60,12 +60,16 @@ std::vector<Choice> button_set(py::handle button) {
     return {};
 }
 
+// The standard boxes are tkinter's, on a root it chooses: watched without giving them an owner.
 py::object show_alert(kit::Call& c) {
-    c.global("messagebox").attr("showinfo")(c["title"], c["message"]);
+    xserver::watched_box(c, [&] { return c.global("messagebox").attr("showinfo")(c["title"], c["message"]); });
     return py::none();
 }
 
-py::object show_confirm(kit::Call& c) { return c.global("messagebox").attr("askokcancel")(c["title"], c["message"]); }
+py::object show_confirm(kit::Call& c) {
+    return xserver::watched_box(c,
+                                [&] { return c.global("messagebox").attr("askokcancel")(c["title"], c["message"]); });
+}
 
 py::object show_workbook_dialog(kit::Call&) { return py::none(); }
 

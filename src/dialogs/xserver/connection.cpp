@@ -8,6 +8,7 @@
 
 #include <X11/Xlib-xcb.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -64,17 +65,62 @@ bool any_broken() {
     return false;
 }
 
+void spare_display(Display* display) {
+    std::lock_guard<std::mutex> hold(g_lock);
+    if (g_spared.empty()) g_next_handler = XSetIOErrorHandler(on_io_error);
+    XSetIOErrorExitHandler(display, stay, nullptr);
+    g_spared.insert(display);
+}
+
+// Tk's standard box, asked for without a parent, is this child of its application's main window.
+// Destroying it ends the box's wait: its own <Destroy> binding answers as its cancel button would.
+constexpr const char* kEndStandardBox = "destroy .__tk__messagebox";
+
+// How often a box watch looks at its servers (as the dialogs' own watch does).
+constexpr int kBoxPollMs = 100;
+
+// A timer of this thread's Tcl notifier, so it fires in whatever wait runs on the thread, the
+// standard box's own included. It runs only inside such a wait, so Tk has started by then. It
+// touches no Python object (it runs without the interpreter lock) and leaves the interpreter's
+// result as the wait had it.
+void look_at_boxes(ClientData data) {
+    auto* watch = static_cast<BoxWatch*>(data);
+    watch->timer = nullptr;
+    for (TkMainInfo* main = TkGetMainInfoList(); main; main = main->nextPtr) {
+        Display* display = main->winPtr->display;
+        Connection connection = reinterpret_cast<Connection>(display);
+        if (std::find(watch->seen.begin(), watch->seen.end(), connection) == watch->seen.end()) {
+            spare_display(display);
+            watch->seen.push_back(connection);
+        }
+        if (!broken(display)) continue;
+        watch->gone = connection;
+        Tcl_InterpState state = Tcl_SaveInterpState(main->interp, TCL_OK);
+        Tcl_EvalEx(main->interp, kEndStandardBox, -1, TCL_EVAL_GLOBAL);
+        Tcl_RestoreInterpState(main->interp, state);
+    }
+    if (!watch->gone) watch->timer = Tcl_CreateTimerHandler(kBoxPollMs, look_at_boxes, watch);
+}
+
 }  // namespace
 
 Connection spare(std::uintptr_t interp) {
     Tk_Window main = Tk_MainWindow(reinterpret_cast<Tcl_Interp*>(interp));
     if (!main) return 0;
     Display* display = Tk_Display(main);
-    std::lock_guard<std::mutex> hold(g_lock);
-    if (g_spared.empty()) g_next_handler = XSetIOErrorHandler(on_io_error);
-    XSetIOErrorExitHandler(display, stay, nullptr);
-    g_spared.insert(display);
+    spare_display(display);
     return reinterpret_cast<Connection>(display);
+}
+
+void watch_boxes(BoxWatch& watch) { watch.timer = Tcl_CreateTimerHandler(0, look_at_boxes, &watch); }
+
+Connection stop_watching_boxes(BoxWatch& watch) {
+    if (watch.timer) Tcl_DeleteTimerHandler(static_cast<Tcl_TimerToken>(watch.timer));
+    watch.timer = nullptr;
+    if (watch.gone) return watch.gone;
+    for (Connection connection : watch.seen)
+        if (gone(connection)) return connection;
+    return 0;
 }
 
 bool gone(Connection connection) { return connection && broken(reinterpret_cast<Display*>(connection)); }

@@ -73,4 +73,19 @@ void watched(py::module_& m, kit::Call& c, py::handle window, bool leave_loop, c
     });
 }
 
+py::object watched_box(kit::Call& c, const std::function<py::object()>& show) {
+    // tkinter's choice of the box's root: the default root, else a new one.
+    py::object owner = py::getattr(c.global("tk"), "_default_root", py::none());
+    if (py::hasattr(owner, "tk")) {
+        usable(c, owner);
+    } else if (Connection broken = broken_for_new_root()) {
+        raise_gone(c, broken);
+    }
+    BoxWatch watch;
+    watch_boxes(watch);
+    return kit::finally(show, [&] {
+        if (Connection connection = stop_watching_boxes(watch)) raise_gone(c, connection);
+    });
+}
+
 }  // namespace xserver

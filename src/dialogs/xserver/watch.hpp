@@ -24,4 +24,10 @@ Connection usable(kit::Call& c, py::handle widget);
 // left) and the wait ends with TclError.
 void watched(py::module_& m, kit::Call& c, py::handle window, bool leave_loop, const std::function<void()>& wait);
 
+// Runs `show`, a call that opens Tk's standard message box without a parent (on tkinter's default
+// root, or on a root that tkinter makes and destroys inside the call), with this thread's servers
+// watched: TclError before anything is built when the box's connection has lost its server, and
+// when the server goes away meanwhile, the box ends and so does the call, with TclError.
+py::object watched_box(kit::Call& c, const std::function<py::object()>& show);
+
 }  // namespace xserver

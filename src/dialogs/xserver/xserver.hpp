@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace xserver {
 
@@ -35,6 +36,23 @@ bool gone(Connection connection);
 
 // The display a connection was opened for, as DISPLAY named it (":3").
 std::string display_name(Connection connection);
+
+// A watch on every Tk connection of this thread, for a wait that no dialog of ours runs: Tk's
+// standard message box (tk_messageBox), shown on a root that may not exist yet when the watch
+// starts (tkinter makes one inside the call when there is no default root). Each connection is
+// spared as the watch first sees it; when a server goes, the standard box of each application on
+// it is destroyed, which ends that box's wait.
+struct BoxWatch {
+    void* timer = nullptr;  // the Tcl timer of the next look
+    std::vector<Connection> seen;
+    Connection gone = 0;
+};
+
+// Starts the watch; it looks first as soon as a wait runs this thread's events.
+void watch_boxes(BoxWatch& watch);
+
+// Ends the watch: the connection seen whose server has gone, or 0.
+Connection stop_watching_boxes(BoxWatch& watch);
 
 // The broken connection that a Tk root made now on this thread, for the display that DISPLAY
 // names, would be given; 0 when it would get a sound one (or a new one).
