@@ -77,8 +77,8 @@ constexpr const char* kAdjustDoc =
 template <class... Args>
 py::object call_method(py::handle self, py::handle name, const Args&... args) {
     PyObject* all[] = {self.ptr(), py::handle(args).ptr()...};
-    return kit::checked(PyObject_VectorcallMethod(name.ptr(), all, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                                  nullptr));
+    return kit::checked(
+        PyObject_VectorcallMethod(name.ptr(), all, (1 + sizeof...(args)) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 // `module.name` for the imported modules: a module's attributes are the entries of its dict (its
@@ -154,7 +154,8 @@ py::object bizdays_init(kit::Call& c) {
     self.attr("today"_n) = call_method(member(c.global("datetime"_n), "date"_n), "today"_n);
     if (kit::truthy(calendar_data)) {
         if (!py::isinstance<py::dict>(calendar_data))
-            kit::raise(PyExc_AssertionError, kit::text("calendar_data必须为dict，传入的是", py::type::handle_of(calendar_data)));
+            kit::raise(PyExc_AssertionError,
+                       kit::text("calendar_data必须为dict，传入的是", py::type::handle_of(calendar_data)));
         self.attr("calendar"_n) = calendar_data;
     } else if (kit::truthy(c["auto_generate_calendar"])) {
         py::object year = c["year"];
@@ -252,8 +253,8 @@ py::object is_work_day(kit::Call& c) {
     } else if (date.is_none()) {
         key = call_method(self.attr("today"_n), "strftime"_n, self.attr("date_format"_n));
     } else {
-        kit::raise(PyExc_TypeError,
-                   kit::text("date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是", py::type::handle_of(date)));
+        kit::raise(PyExc_TypeError, kit::text("date参数必须是datetime.date、datetime.datetime、str和None之一。传如的是",
+                                              py::type::handle_of(date)));
     }
     return py::bool_(is_zero(day_kind(self.attr("calendar"_n), key)));
 }
@@ -283,7 +284,8 @@ py::object adjust(kit::Call& c) {
     // A calendar handed in by the caller has no year of its own; checking against nothing would
     // let any year's holidays in silently.
     if (year.is_none())
-        kit::raise(PyExc_ValueError, kit::text("日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份"));
+        kit::raise(PyExc_ValueError,
+                   kit::text("日历没有年份（日历由calendar_data传入，未按年份生成），无法校验节假日数据的年份"));
 
     py::object first = py::reinterpret_borrow<py::object>((*merged.begin()).first);
     py::object digits = first[py::slice(py::none(), py::int_(4), py::none())];
@@ -302,8 +304,8 @@ py::object make_bizdays(py::module_& m) {
     py::object boolean = kit::builtin("bool");
     py::object optional = m.attr("Optional");
     py::object datetime = m.attr("datetime");
-    py::object date_types = m.attr("Union")[py::make_tuple(datetime.attr("date"), datetime.attr("datetime"), str,
-                                                           py::none())];
+    py::object date_types =
+        m.attr("Union")[py::make_tuple(datetime.attr("date"), datetime.attr("datetime"), str, py::none())];
 
     kit::ClassBuilder cls(m, "Bizdays");
     cls.doc(kClassDoc);
@@ -323,11 +325,12 @@ py::object make_bizdays(py::module_& m) {
     py::object own_search = cls.ns()["_Bizdays__work_day"];
     cls.attr("previous_work_day", kit::function(m, "Bizdays.previous_work_day", {arg("self")}, previous_work_day,
                                                 kPreviousDoc, py::object(), own_search));
-    cls.attr("next_work_day",
-             kit::function(m, "Bizdays.next_work_day", {arg("self")}, next_work_day, kNextDoc, py::object(), own_search));
+    cls.attr("next_work_day", kit::function(m, "Bizdays.next_work_day", {arg("self")}, next_work_day, kNextDoc,
+                                            py::object(), own_search));
     cls.def("is_work_day", {arg("self"), arg("date").def(py::none()).ann(date_types)}, is_work_day, kIsWorkDayDoc);
     cls.def("_generate_date_dict",
-            {arg("self"), arg("start").ann(str), arg("end").ann(str), arg("value").def(py::none()).ann(optional[integer])},
+            {arg("self"), arg("start").ann(str), arg("end").ann(str),
+             arg("value").def(py::none()).ann(optional[integer])},
             generate_date_dict, kGenerateDateDictDoc);
     cls.def("_generate_calendar", {arg("self"), arg("year").ann(integer)}, generate_calendar, kGenerateCalendarDoc);
     cls.def("adjust", {arg("self"), arg("new_value").ann(dict)}, adjust, kAdjustDoc);

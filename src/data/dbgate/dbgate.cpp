@@ -34,9 +34,7 @@ constexpr const char* kInsertDataframeDoc =
     "        :param index: 是否将DataFrame索引作为一列插入\n"
     "        :return: 插入的行数\n        ";
 
-void log(kit::Call& c, const char* level, const py::object& message) {
-    c.global("logger").attr(level)(message);
-}
+void log(kit::Call& c, const char* level, const py::object& message) { c.global("logger").attr(level)(message); }
 
 py::str text_of(py::handle value) { return py::str(value); }
 
@@ -94,10 +92,10 @@ py::object make_mysql_engine(kit::Call& c, py::handle kwargs) {
     py::object database = get("database");
     py::object port = get("port", 3306);
     // Each part goes in on its own, so no character of a value can start another part of the URL.
-    py::object url = c.global("URL").attr("create")(
-        "mysql+pymysql", py::arg("username") = text_of(user), py::arg("password") = text_of(password),
-        py::arg("host") = text_of(host), py::arg("port") = c.global("int")(port),
-        py::arg("database") = text_of(database));
+    py::object url = c.global("URL").attr(
+        "create")("mysql+pymysql", py::arg("username") = text_of(user), py::arg("password") = text_of(password),
+                  py::arg("host") = text_of(host), py::arg("port") = c.global("int")(port),
+                  py::arg("database") = text_of(database));
     // Bound values (often passwords or personal data) stay out of the error texts that get logged.
     py::object engine = c.global("create_engine")(url, py::arg("pool_pre_ping") = true, py::arg("pool_recycle") = 3600,
                                                   py::arg("hide_parameters") = true);
@@ -317,37 +315,43 @@ py::object insert_dataframe(kit::Call& c) {
         log(c, "warning", py::str("Attempted to insert empty DataFrame"));
         return py::int_(0);
     }
-    return absorbing_toolkit_errors(c, "Data insertion", [&]() -> py::object {
-        py::object engine = self.attr("engine");
-        py::object before = count_rows(c, engine, table_name);
-        bool replaced = py::str("replace").equal(c["if_exists"]);
-        if (replaced && py::str("sqlite").equal(engine.attr("dialect").attr("name"))) {
-            // SQLite keeps DDL inside a transaction: pandas' own replace in one transaction keeps
-            // the table's views and triggers working as that replace does.
-            write_frame(c, engine, df, table_name, c["if_exists"], true);
-        } else if (replaced) {
-            replace_through_staging(c, engine, df, table_name);
-        } else {
-            write_frame(c, engine, df, table_name, c["if_exists"]);
-        }
-        py::object after = count_rows(c, engine, table_name);
-        // A replaced table holds exactly the rows just written; the difference to the old count
-        // would be negative whenever the new frame is smaller.
-        py::object inserted = replaced ? after : py::object(after - before);
-        log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
-        return inserted;
-    }, [] { return py::int_(0); });
+    return absorbing_toolkit_errors(
+        c, "Data insertion",
+        [&]() -> py::object {
+            py::object engine = self.attr("engine");
+            py::object before = count_rows(c, engine, table_name);
+            bool replaced = py::str("replace").equal(c["if_exists"]);
+            if (replaced && py::str("sqlite").equal(engine.attr("dialect").attr("name"))) {
+                // SQLite keeps DDL inside a transaction: pandas' own replace in one transaction keeps
+                // the table's views and triggers working as that replace does.
+                write_frame(c, engine, df, table_name, c["if_exists"], true);
+            } else if (replaced) {
+                replace_through_staging(c, engine, df, table_name);
+            } else {
+                write_frame(c, engine, df, table_name, c["if_exists"]);
+            }
+            py::object after = count_rows(c, engine, table_name);
+            // A replaced table holds exactly the rows just written; the difference to the old count
+            // would be negative whenever the new frame is smaller.
+            py::object inserted = replaced ? after : py::object(after - before);
+            log(c, "info", py::str("Inserted ") + text_of(inserted) + py::str(" rows into ") + text_of(table_name));
+            return inserted;
+        },
+        [] { return py::int_(0); });
 }
 
 py::object export_to_dataframe(kit::Call& c) {
     py::object pd = c.global("pd");
     py::object params = c["params"];
-    return absorbing_toolkit_errors(c, "Export to DataFrame", [&]() -> py::object {
-        py::object statement = c.global("text")(c["sql"]);
-        py::object engine = c.self().attr("engine");
-        if (kit::truthy(params)) return pd.attr("read_sql_query")(statement, engine, py::arg("params") = params);
-        return pd.attr("read_sql_query")(statement, engine);
-    }, [&] { return pd.attr("DataFrame")(); });
+    return absorbing_toolkit_errors(
+        c, "Export to DataFrame",
+        [&]() -> py::object {
+            py::object statement = c.global("text")(c["sql"]);
+            py::object engine = c.self().attr("engine");
+            if (kit::truthy(params)) return pd.attr("read_sql_query")(statement, engine, py::arg("params") = params);
+            return pd.attr("read_sql_query")(statement, engine);
+        },
+        [&] { return pd.attr("DataFrame")(); });
 }
 
 // ---- the class ----

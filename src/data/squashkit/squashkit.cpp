@@ -59,11 +59,15 @@ public:
     // The archive often lies inside a folder being zipped (a reports folder zipped into itself);
     // writing it into itself would copy the growing file until the disk is full: `own` tells it.
     Archiver(kit::Call& c, py::handle zf, py::handle zip_file_path)
-        : c_(c), os_(c.global("os")), path_(os_.attr("path")), zf_(py::reinterpret_borrow<py::object>(zf)),
+        : c_(c),
+          os_(c.global("os")),
+          path_(os_.attr("path")),
+          zf_(py::reinterpret_borrow<py::object>(zf)),
           own_(os_.attr("stat")(zip_file_path)) {}
 
     void add(py::handle path) {
-        if (!kit::truthy(path_.attr("exists")(path))) kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
+        if (!kit::truthy(path_.attr("exists")(path)))
+            kit::raise(PyExc_FileNotFoundError, kit::text("路径不存在: ", path));
         if (!kit::truthy(path_.attr("isdir")(path))) {
             write(path, path_.attr("basename")(path), true);
             return;
@@ -154,11 +158,16 @@ py::object member_name(py::handle info) {
 class Extractor {
 public:
     Extractor(kit::Call& c, py::handle zf, py::handle target)
-        : c_(c), os_(c.global("os")), path_(os_.attr("path")),
-          zf_(py::reinterpret_borrow<py::object>(zf)), target_(py::reinterpret_borrow<py::object>(target)),
-          sep_(os_.attr("sep")), altsep_(os_.attr("altsep")), windows_(sep_.equal(py::str("\\"))) {
-        flags_ = os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() |
-                 os_.attr("O_TRUNC").cast<long>();
+        : c_(c),
+          os_(c.global("os")),
+          path_(os_.attr("path")),
+          zf_(py::reinterpret_borrow<py::object>(zf)),
+          target_(py::reinterpret_borrow<py::object>(target)),
+          sep_(os_.attr("sep")),
+          altsep_(os_.attr("altsep")),
+          windows_(sep_.equal(py::str("\\"))) {
+        flags_ =
+            os_.attr("O_WRONLY").cast<long>() | os_.attr("O_CREAT").cast<long>() | os_.attr("O_TRUNC").cast<long>();
         // O_NOFOLLOW: a link that appears meanwhile fails the member instead of being written
         // through; O_NONBLOCK: so does a FIFO without a reader, instead of blocking the open.
         for (const char* extra : {"O_NOFOLLOW", "O_NONBLOCK", "O_BINARY"})
@@ -187,9 +196,8 @@ public:
         py::object fd = os_.attr("open")(file, flags_, 0666);
         py::object out = kit::on_error([&] { return c_.global("open")(fd, "wb"); }, [&] { os_.attr("close")(fd); });
         kit::closing(out, [&](py::object dst) {
-            kit::closing(zf_.attr("open")(info), [&](py::object src) {
-                c_.global("shutil").attr("copyfileobj")(src, dst);
-            });
+            kit::closing(zf_.attr("open")(info),
+                         [&](py::object src) { c_.global("shutil").attr("copyfileobj")(src, dst); });
         });
     }
 
@@ -259,7 +267,8 @@ py::object unzip(kit::Call& c) {
 
 PYBIND11_MODULE(squashkit, m) {
     kit::bind_imports(m, {{"os", "os"}, {"zipfile", "zipfile"}, {"shutil", "shutil"}, {"stat", "stat"}});
-    m.attr("zip") = kit::function(m, "zip", {arg("file_folder_path"), arg("zip_file_path"), arg("compress_level").def(5)},
-                                  zip, kZipDoc);
+    m.attr("zip") =
+        kit::function(m, "zip", {arg("file_folder_path"), arg("zip_file_path"), arg("compress_level").def(5)}, zip,
+                      kZipDoc);
     m.attr("unzip") = kit::function(m, "unzip", {arg("zip_file_path"), arg("unzip_dir_path")}, unzip, kUnzipDoc);
 }

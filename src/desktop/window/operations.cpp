@@ -44,9 +44,8 @@ py::object visit(kit::Call& c) {
     py::object title = search[kTitle], class_name = search[kClass];
     py::object window_title = gui(c, "GetWindowText")(hwnd);
     py::object window_class = gui(c, "GetClassName")(hwnd);
-    bool title_ok = window_title.equal(title) ||
-                    (kit::truthy(search[kWildcard]) &&
-                     kit::contains(window_title.attr("lower")(), title.attr("lower")()));
+    bool title_ok = window_title.equal(title) || (kit::truthy(search[kWildcard]) &&
+                                                  kit::contains(window_title.attr("lower")(), title.attr("lower")()));
     bool class_ok = class_name.is_none() || window_class.equal(class_name);
     if (title_ok && class_ok) search[kRemembered] = hwnd;
     return py::bool_(true);
@@ -55,8 +54,8 @@ py::object visit(kit::Call& c) {
 // The method's closure is the enumeration callback.
 py::object get(kit::Call& c) {
     py::list search;
-    for (py::object item : {c["title"], c["class_name"], py::object(py::bool_(kit::truthy(c["use_wildcard"]))),
-                            py::object(py::none())})
+    for (py::object item :
+         {c["title"], c["class_name"], py::object(py::bool_(kit::truthy(c["use_wildcard"]))), py::object(py::none())})
         search.append(item);
     gui(c, "EnumWindows")(c.closure().attr("__get__")(search), py::none());
     py::object remembered = search[kRemembered];
@@ -182,8 +181,8 @@ py::object mouse_click(kit::Call& c) {
     with_key_held(c, [&] {
         py::object click_type = c["click_type"];
         const char* call = nullptr;
-        for (auto [type, name] : {std::pair{"click", "click"}, {"dbclick", "doubleClick"}, {"down", "mouseDown"},
-                                  {"up", "mouseUp"}})
+        for (auto [type, name] :
+             {std::pair{"click", "click"}, {"dbclick", "doubleClick"}, {"down", "mouseDown"}, {"up", "mouseUp"}})
             if (py::isinstance<py::str>(click_type) && click_type.equal(py::str(type))) call = name;
         if (call) pyautogui(c, call)(py::arg("button") = c["button"]);
     });
@@ -243,32 +242,33 @@ void init_operations(py::module_& m) {
     cls.attr("_motion_move", py::bool_(true));
     cls.attr("_motion_click", py::bool_(true));
     auto delay = [] { return arg("delay_after").def(1); };
-    py::object callback = kit::function(m, "Win32Operations.get.<locals>.callback",
-                                        {arg("search"), arg("hwnd"), arg("extra")}, visit);
-    cls.attr("get", builtin("staticmethod")(kit::function(
-                        m, "Win32Operations.get",
-                        {arg("title"), arg("class_name").def(py::none()), arg("use_wildcard").def(false)}, get,
-                        kGetDoc, py::object(), callback)));
+    py::object callback =
+        kit::function(m, "Win32Operations.get.<locals>.callback", {arg("search"), arg("hwnd"), arg("extra")}, visit);
+    cls.attr("get", builtin("staticmethod")(
+                        kit::function(m, "Win32Operations.get",
+                                      {arg("title"), arg("class_name").def(py::none()), arg("use_wildcard").def(false)},
+                                      get, kGetDoc, py::object(), callback)));
     cls.def_static("get_by_handle", {arg("handle").def(py::none())}, get_by_handle, kGetByHandleDoc);
     cls.def_static("get_by_selector", {arg("selector")}, [](kit::Call&) -> py::object { return py::none(); });
     cls.def_static("get_desktop", {}, get_desktop);
     cls.def_static("minimize_all", {}, minimize_all);
-    cls.def_static("mouse_move", {arg("point_x"), arg("point_y"), arg("relative_to").def("screen"),
-                                  arg("move_speed").def("instant"), delay()},
+    cls.def_static("mouse_move",
+                   {arg("point_x"), arg("point_y"), arg("relative_to").def("screen"), arg("move_speed").def("instant"),
+                    delay()},
                    mouse_move);
-    cls.def_static("send_keys", {arg("keys").def(""), arg("send_key_delay").def(50),
-                                 arg("hardware_driver_input").def(false), delay()},
+    cls.def_static("send_keys",
+                   {arg("keys").def(""), arg("send_key_delay").def(50), arg("hardware_driver_input").def(false),
+                    delay()},
                    send_keys);
-    cls.def_static("mouse_click", {arg("button").def("left"), arg("click_type").def("click"), arg("keys").def("none"),
-                                   delay()},
+    cls.def_static("mouse_click",
+                   {arg("button").def("left"), arg("click_type").def("click"), arg("keys").def("none"), delay()},
                    mouse_click);
-    cls.def_static("mouse_wheel", {arg("wheel_direction").def("down"), arg("wheel_times").def(1),
-                                   arg("keys").def("none"), delay()},
+    cls.def_static("mouse_wheel",
+                   {arg("wheel_direction").def("down"), arg("wheel_times").def(1), arg("keys").def("none"), delay()},
                    mouse_wheel);
     cls.def_static("get_mouse_position", {arg("relative_to").def("screen")}, get_mouse_position);
     cls.def_static("exists", {arg("window")}, exists);
-    cls.def_static("manual_motion_on", {arg("motion_move").def(true), arg("motion_click").def(true)},
-                   manual_motion_on);
+    cls.def_static("manual_motion_on", {arg("motion_move").def(true), arg("motion_click").def(true)}, manual_motion_on);
     cls.def_static("manual_motion_off", {}, manual_motion_off);
     py::object ops = cls.build();
     m.attr("Win32Operations") = ops;

@@ -80,8 +80,11 @@ py::object activate(kit::Call& c) {
 
 py::object set_state(kit::Call& c) {
     py::dict commands;
-    for (auto [flag, name] : {std::pair{"hide", "SW_HIDE"}, {"show", "SW_SHOW"}, {"minimize", "SW_MINIMIZE"},
-                              {"maximize", "SW_MAXIMIZE"}, {"restore", "SW_RESTORE"}})
+    for (auto [flag, name] : {std::pair{"hide", "SW_HIDE"},
+                              {"show", "SW_SHOW"},
+                              {"minimize", "SW_MINIMIZE"},
+                              {"maximize", "SW_MAXIMIZE"},
+                              {"restore", "SW_RESTORE"}})
         commands[flag] = con(c, name);
     py::object flag = c["flag"];
     // Only exact texts select a command: a hash lookup would also accept 'hide'-equal non-texts.
@@ -110,9 +113,7 @@ py::object close(kit::Call& c) {
     return py::none();
 }
 
-py::object is_active(kit::Call& c) {
-    return py::bool_(gui(c, "GetForegroundWindow")().equal(handle_of(c)));
-}
+py::object is_active(kit::Call& c) { return py::bool_(gui(c, "GetForegroundWindow")().equal(handle_of(c))); }
 
 double elapsed_since(kit::Call& c, double start) { return c.global("time").attr("time")().cast<double>() - start; }
 
@@ -200,9 +201,10 @@ py::object make_window(py::module_& m) {
     cls.def("_get_window_info", {arg("self")}, get_window_info, "获取指定窗口句柄的详细信息");
     cls.def("_get_window_text", {arg("self")}, get_window_text, "获取窗口文本内容");
     cls.def("_get_process_name", {arg("self")}, get_process_name, "获取进程名称");
-    cls.def("get_detail", {arg("self"), arg("operation").def(py::none())}, get_detail,
-            "\n        获取窗口详细信息\n        :param operation: 可选，指定要获取的信息类型。如果为None，则返回所有信息。\n"
-            "        :return: 窗口详细信息\n        ");
+    cls.def(
+        "get_detail", {arg("self"), arg("operation").def(py::none())}, get_detail,
+        "\n        获取窗口详细信息\n        :param operation: 可选，指定要获取的信息类型。如果为None，则返回所有信息。\n"
+        "        :return: 窗口详细信息\n        ");
     cls.def("activate", {arg("self")}, activate, "激活窗口到前台");
     cls.def("set_state", {arg("self"), arg("flag")}, set_state, "设置窗口状态");
     cls.def("move", {arg("self"), arg("x").def(0), arg("y").def(0)}, move, "移动窗口位置");
@@ -214,20 +216,24 @@ py::object make_window(py::module_& m) {
     def_wait(m, cls, "wait_close", {arg("self"), timeout()}, wait_close, "等待窗口关闭", condition_window);
     cls.def("_wait_condition", {arg("self"), arg("condition"), arg("timeout"), arg("err_msg")}, wait_condition,
             "通用等待条件方法");
-    cls.def("find_all", {arg("self"), arg("selector"), timeout()},
-            [](kit::Call&) -> py::object { return py::list(); }, "查找所有匹配元素");
+    cls.def(
+        "find_all", {arg("self"), arg("selector"), timeout()}, [](kit::Call&) -> py::object { return py::list(); },
+        "查找所有匹配元素");
     cls.def("find", {arg("self"), arg("selector"), timeout()}, none, "查找单个元素");
     def_wait(m, cls, "wait_appear", {arg("self"), arg("selector_or_element"), timeout()}, wait_appear, "等待元素出现",
              condition_element);
     def_wait(m, cls, "wait_disappear", {arg("self"), arg("selector_or_element"), timeout()}, wait_disappear,
              "等待元素消失", condition_element);
-    cls.def("_check_element_exists", {arg("self"), arg("selector")},
-            [](kit::Call&) -> py::object { return py::bool_(false); }, "检查元素是否存在（模拟实现）");
-    cls.def("contains_element", {arg("self"), arg("selector")},
-            [](kit::Call& c) -> py::object { return c.self().attr("_check_element_exists")(c["selector"]); },
-            "判断是否包含元素");
-    cls.def("wait_focus", {arg("self"), timeout()},
-            [](kit::Call& c) -> py::object { return c.self().attr("wait_active")(c["timeout"]); }, "等待获取焦点");
+    cls.def(
+        "_check_element_exists", {arg("self"), arg("selector")},
+        [](kit::Call&) -> py::object { return py::bool_(false); }, "检查元素是否存在（模拟实现）");
+    cls.def(
+        "contains_element", {arg("self"), arg("selector")},
+        [](kit::Call& c) -> py::object { return c.self().attr("_check_element_exists")(c["selector"]); },
+        "判断是否包含元素");
+    cls.def(
+        "wait_focus", {arg("self"), timeout()},
+        [](kit::Call& c) -> py::object { return c.self().attr("wait_active")(c["timeout"]); }, "等待获取焦点");
     cls.def("wait_focusout", {arg("self"), timeout()}, wait_focusout, "等待失去焦点");
     cls.def("__repr__", {arg("self")}, window_repr);
     return cls.build();

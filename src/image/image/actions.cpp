@@ -138,28 +138,36 @@ void def_actions(kit::ClassBuilder& cls) {
     auto keys = [] { return arg("keys").def("none"); };
     auto move_mouse = [] { return arg("move_mouse").def(true); };
 
-    cls.def("wait_appear", {arg("self"), selectors(), wait_all(), timeout()},
-            [](kit::Call& c) { return wait_for(c, false, true); }, "在当前屏幕中等待与图像库匹配的图片出现");
-    cls.def("wait_appear_from_window", {arg("self"), arg("hWnd"), selectors(), wait_all(), timeout()},
-            [](kit::Call& c) { return wait_for(c, true, true); }, "在当前激活的窗口中等待与图像选择器匹配的图片出现");
-    cls.def("wait_disappear", {arg("self"), selectors(), wait_all(), timeout()},
-            [](kit::Call& c) { return wait_for(c, false, false); }, "在当前屏幕中等待与图像选择器匹配的图片消失");
-    cls.def("wait_disappear_from_window", {arg("self"), arg("hWnd"), selectors(), wait_all(), timeout()},
-            [](kit::Call& c) { return wait_for(c, true, false); }, "在当前激活的窗口中等待与图像选择器匹配的图片消失");
+    cls.def(
+        "wait_appear", {arg("self"), selectors(), wait_all(), timeout()},
+        [](kit::Call& c) { return wait_for(c, false, true); }, "在当前屏幕中等待与图像库匹配的图片出现");
+    cls.def(
+        "wait_appear_from_window", {arg("self"), arg("hWnd"), selectors(), wait_all(), timeout()},
+        [](kit::Call& c) { return wait_for(c, true, true); }, "在当前激活的窗口中等待与图像选择器匹配的图片出现");
+    cls.def(
+        "wait_disappear", {arg("self"), selectors(), wait_all(), timeout()},
+        [](kit::Call& c) { return wait_for(c, false, false); }, "在当前屏幕中等待与图像选择器匹配的图片消失");
+    cls.def(
+        "wait_disappear_from_window", {arg("self"), arg("hWnd"), selectors(), wait_all(), timeout()},
+        [](kit::Call& c) { return wait_for(c, true, false); }, "在当前激活的窗口中等待与图像选择器匹配的图片消失");
     cls.def("hover", {arg("self"), selectors(), anchor()}, hover,
             "在当前屏幕上查找与图像选择器匹配的图片并将鼠标悬停在上面");
     cls.def("hover_on_window", {arg("self"), arg("hWnd"), selectors(), anchor()}, hover_on_window,
             "在当前激活的窗口中查找与图像选择器匹配的图片并将鼠标悬停在上面");
     cls.def("_press_key", {arg("self"), arg("key_name")}, press_key, "按下辅助键");
     cls.def("_release_key", {arg("self"), arg("key_name")}, release_key, "释放辅助键");
-    cls.def("click", {arg("self"), selectors(), anchor(), button(), keys(), move_mouse()},
-            [](kit::Call& c) { return click(c, false); }, "在当前屏幕上查找与图像选择器相似的图像并单击");
-    cls.def("click_on_window", {arg("self"), arg("hWnd"), selectors(), anchor(), button(), keys(), move_mouse()},
-            [](kit::Call& c) { return click(c, true); }, "在当前激活的窗口中查找与图像选择器相似的图像并单击");
-    cls.def("dblclick", {arg("self"), selectors(), anchor(), move_mouse()},
-            [](kit::Call& c) { return dblclick(c, false); }, "在当前屏幕上查找与图像选择器相似的图像并双击");
-    cls.def("dblclick_on_window", {arg("self"), arg("hWnd"), selectors(), anchor(), move_mouse()},
-            [](kit::Call& c) { return dblclick(c, true); }, "在当前激活的窗口中查找与图像选择器相似的图像并双击");
+    cls.def(
+        "click", {arg("self"), selectors(), anchor(), button(), keys(), move_mouse()},
+        [](kit::Call& c) { return click(c, false); }, "在当前屏幕上查找与图像选择器相似的图像并单击");
+    cls.def(
+        "click_on_window", {arg("self"), arg("hWnd"), selectors(), anchor(), button(), keys(), move_mouse()},
+        [](kit::Call& c) { return click(c, true); }, "在当前激活的窗口中查找与图像选择器相似的图像并单击");
+    cls.def(
+        "dblclick", {arg("self"), selectors(), anchor(), move_mouse()}, [](kit::Call& c) { return dblclick(c, false); },
+        "在当前屏幕上查找与图像选择器相似的图像并双击");
+    cls.def(
+        "dblclick_on_window", {arg("self"), arg("hWnd"), selectors(), anchor(), move_mouse()},
+        [](kit::Call& c) { return dblclick(c, true); }, "在当前激活的窗口中查找与图像选择器相似的图像并双击");
 }
 
 }  // namespace image

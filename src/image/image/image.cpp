@@ -84,8 +84,7 @@ py::object load_image(kit::Call& c) {
     py::object selector = c["image_selector"];
     if (!py::isinstance<py::str>(selector)) return selector.attr("load_image")();
     py::object library = c.self().attr("image_library");
-    if (!kit::contains(library, selector))
-        image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
+    if (!kit::contains(library, selector)) image::raise_quoting(PyExc_ValueError, "图像 '", selector, "' 不在图像库中");
     return cv2(c, "imread")(file_system_path(library[selector]), cv2(c, "IMREAD_COLOR"));
 }
 
@@ -213,7 +212,8 @@ py::object make_image(py::module_& m) {
     cls.def("_calculate_anchor_point", {arg("self"), arg("match_result"), arg("anchor")}, calculate_anchor_point,
             "计算锚点位置");
     image::def_actions(cls);
-    cls.def("add_to_library", {arg("self"), arg("image_name"), arg("image_path")}, add_to_library, "将图像添加到图像库");
+    cls.def("add_to_library", {arg("self"), arg("image_name"), arg("image_path")}, add_to_library,
+            "将图像添加到图像库");
     cls.def("set_match_threshold", {arg("self"), arg("threshold")}, set_match_threshold, "设置图像匹配阈值 (0-1)");
     return cls.build();
 }

@@ -75,8 +75,7 @@ void replace_file(kit::Call& c, py::handle path, const std::string& data) {
 py::object save_window_to_file(kit::Call& c) {
     winshim::Handle h = winshim::to_handle(c["hWnd"]);
     auto shot = winshim::api("GetWindowRect", [h] { return winshim::capture(winshim::window_rect(h)); });
-    if (shot.width == 0 || shot.height == 0)
-        kit::raise(PyExc_ValueError, kit::text("the window's rectangle is empty"));
+    if (shot.width == 0 || shot.height == 0) kit::raise(PyExc_ValueError, kit::text("the window's rectangle is empty"));
     replace_file(c, c["path"], bitmap(shot));
     return py::none();
 }
