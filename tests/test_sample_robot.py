@@ -52,6 +52,13 @@ def _name(pid):
         return "?"
 
 
+# The sample's own Xvfb picks its display in the private network namespace, where every number
+# looks free: its socket file would replace (and, when it ends, remove) the file of the test
+# desktop's display in the shared /tmp/.X11-unix. A folder of its own keeps the two apart.
+PRIVATE_X_SOCKETS = ["unshare", "-m", "--propagation", "private", "sh", "-c",
+                     'mount -t tmpfs -o mode=1777 tmpfs /tmp/.X11-unix && exec "$0" "$@"']
+
+
 @pytest.fixture
 def run_sample(home):
     """Runs the sample in a private network namespace without DISPLAY; gives (process, programs
@@ -75,8 +82,8 @@ def run_sample(home):
                 blocker.listen()
             assert libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0
             try:
-                done = subprocess.run([sys.executable, str(SAMPLE)], env=env, cwd=ROOT, capture_output=True,
-                                      text=True, timeout=120)
+                done = subprocess.run(PRIVATE_X_SOCKETS + [sys.executable, str(SAMPLE)], env=env, cwd=ROOT,
+                                      capture_output=True, text=True, timeout=120)
                 # What the sample leaves behind is now our child; give it a moment to end by itself.
                 deadline = time.monotonic() + 5
                 while time.monotonic() < deadline and any(_alive(p) for p in _children() - before):

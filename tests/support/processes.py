@@ -47,22 +47,44 @@ def wait_for(predicate, timeout, what):
     raise RuntimeError(f"timed out waiting for {what}")
 
 
+def _display_numbers_without_a_socket(tries=64):
+    sockets = "/tmp/.X11-unix"
+    taken = set(os.listdir(sockets)) if os.path.isdir(sockets) else set()
+    free = (n for n in range(1000) if f"X{n}" not in taken)
+    for _ in range(tries):
+        yield next(free)
+
+
+def _start_xvfb(number, size):
+    """Xvfb on `number`; True once it accepts connections, False when it refused the number."""
+    read_fd, write_fd = os.pipe()
+    proc = subprocess.Popen(
+        ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
+        pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_fd)
+    with os.fdopen(read_fd) as pipe:
+        return proc, pipe.readline().strip() == str(number)
+
+
 class XServer:
-    """An Xvfb server on a display number that it picks itself (-displayfd), so parallel test
-    runs never share a display."""
+    """An Xvfb server on a display number of its own, so parallel test runs never share a display.
+
+    Xvfb's own choice (-displayfd alone) looks only at the network namespace it starts in: inside
+    a private one (the browser tests') it takes a number whose socket file in /tmp/.X11-unix
+    belongs to a server outside, replaces that file and removes it when it ends, so programs that
+    connect through the file (python-xlib, under PyAutoGUI) lose the other display. So the number
+    is one with no socket file yet, and the next one is tried when Xvfb refuses it."""
 
     def __init__(self, size="1280x1024x24"):
         require("Xvfb")
-        read_fd, write_fd = os.pipe()
-        self.proc = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", size, "-nolisten", "tcp", "-noreset"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as pipe:
-            number = pipe.readline().strip()
-        if not number:
-            stop(self.proc)
+        for number in _display_numbers_without_a_socket():
+            proc, ready = _start_xvfb(number, size)
+            if ready:
+                break
+            stop(proc)
+        else:
             raise RuntimeError("Xvfb did not start")
+        self.proc = proc
         self.display = f":{number}"
         self.window_manager = None
 
