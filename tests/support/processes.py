@@ -116,3 +116,23 @@ class XServer:
             stop(self.window_manager)
             os.unlink(self.window_manager_config)
         stop(self.proc)
+
+
+def within(seconds, call, what="the call never returns"):
+    """call() in a thread of its own, so that a wait without end fails the test instead of
+    hanging the run; gives call's result or raises its error."""
+    import threading
+    done = {}
+
+    def run():
+        try:
+            done["result"] = call()
+        except BaseException as e:  # noqa: B036 - handed to the test
+            done["error"] = e
+    thread = threading.Thread(target=run, daemon=True)
+    thread.start()
+    thread.join(seconds)
+    assert not thread.is_alive(), what
+    if "error" in done:
+        raise done["error"]
+    return done["result"]

@@ -7,6 +7,7 @@ from selenium.common.exceptions import JavascriptException, NoSuchWindowExceptio
 
 from robokit import web
 from robokit.web import WebBrowser
+from support.processes import within
 
 
 class MyBrowser(WebBrowser):
@@ -174,25 +175,6 @@ def test_load_complete_and_stop(driver, tabs, pages):
         a.navigate(pages.url("hanging.html"), load_timeout=1)
     assert a.stop_reload() is None
     assert a.get_title() == "Hanging" and a.wait_load_completed(5) is None
-
-
-def within(seconds, call):
-    """call() in a thread of its own, so that a wait without end fails the test instead."""
-    import threading
-    done = {}
-
-    def run():
-        try:
-            done["result"] = call()
-        except BaseException as e:  # noqa: B036 - handed to the test
-            done["error"] = e
-    thread = threading.Thread(target=run, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "the call never returns"
-    if "error" in done:
-        raise done["error"]
-    return done["result"]
 
 
 def test_a_negative_load_timeout_ends_the_load_and_leaves_the_connection_as_it_was(driver, tabs, pages):

@@ -11,6 +11,7 @@ import types
 import pytest
 
 from robokit import web
+from support.processes import within
 from support.browser import PageServer
 from support.launch import (CHROMIUM_BINARY, browser_argv, browser_pids, launched, own_network,  # noqa: F401
                             robot_home)
@@ -288,20 +289,7 @@ def real_shell(robot_home, monkeypatch, tmp_path):
 
 def create_within(seconds, *args, **kwargs):
     """create in a thread of its own, so that a launch that hangs fails the test instead."""
-    done = {}
-
-    def launch():
-        try:
-            done["page"] = Offline(*args).create(**kwargs)
-        except BaseException as e:  # noqa: B036 - handed to the test
-            done["error"] = e
-    thread = threading.Thread(target=launch, daemon=True)
-    thread.start()
-    thread.join(seconds)
-    assert not thread.is_alive(), "create hangs"
-    if "error" in done:
-        raise done["error"]
-    return done["page"]
+    return within(seconds, lambda: Offline(*args).create(**kwargs), "create hangs")
 
 
 def recorded(out, timeout=10):
