@@ -53,7 +53,7 @@ py::object set_cookie(kit::Call& c) {
     cookie["domain"] = cookie_domain(c, driver, cookies);
     cookie["path"] = c["path"];
     // `expires` counts seconds from now; the driver takes a moment as whole seconds since 1970.
-    cookie["expiry"] = kit::builtin("int")(c.global("time").attr("time")() + c["expires"]);
+    cookie["expiry"] = c.global("int")(c.global("time").attr("time")() + c["expires"]);
     cookie["httpOnly"] = c["httpOnly"];
     cookie["secure"] = c["secure"];
     return kit::except(

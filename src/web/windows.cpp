@@ -26,7 +26,7 @@ py::object window_object(kit::Call& c, py::handle driver, py::handle handle) {
     return c.global("WebBrowser")(driver, py::arg("handle") = handle);
 }
 
-py::object formatted(py::handle value) { return kit::builtin("format")(value, ""); }
+py::object formatted(kit::Call& c, py::handle value) { return c.global("format")(value, ""); }
 
 // Every window in turn becomes the driver's current one while its URL or title is read: the first
 // exact match wins at once, of substring matches the last one.
@@ -67,8 +67,8 @@ py::object get(kit::Call& c) {
         kit::checked(PyErr_CheckSignals());
         kit::without_gil([] {});
     }
-    kit::raise(kit::builtin("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(title), ", url=",
-                                                       formatted(url), ", use_wildcard=", formatted(use_wildcard)));
+    kit::raise(c.global("TimeoutError"), kit::text("未找到匹配的窗口，title=", formatted(c, title), ", url=",
+                                                   formatted(c, url), ", use_wildcard=", formatted(c, use_wildcard)));
 }
 
 py::object get_active(kit::Call& c) {
@@ -147,7 +147,7 @@ py::object open_new_page(kit::Call& c) {
     if (timed_out && kit::truthy(c["stop_if_timeout"])) {
         kit::Handling handling(*timed_out);
         kit::raise(timeout_exception,
-                   kit::text("New page loading timed out after ", formatted(load_timeout), " seconds"));
+                   kit::text("New page loading timed out after ", formatted(c, load_timeout), " seconds"));
     }
     return py::none();
 }
