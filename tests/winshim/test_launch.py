@@ -122,6 +122,14 @@ def recorder(monkeypatch):
     shutil.rmtree(folder)
 
 
+def assert_refused(path, why, out):
+    """Run refuses the script for `why`, and the program it names never runs."""
+    with pytest.raises(ValueError, match=why):
+        client.Dispatch("WScript.Shell").Run(f'"{path}"', 1, True)
+    time.sleep(0.2)
+    assert not out.exists()
+
+
 def wait_for_file(path, timeout=10):
     deadline = time.monotonic() + timeout
     while not path.exists():
@@ -188,10 +196,7 @@ def test_any_other_script_is_refused_and_nothing_runs(recorder, tmp_path, script
     program, out = recorder()
     path = tmp_path / "start_chrome.bat"
     path.write_text(script.format(p=program), newline="")
-    with pytest.raises(ValueError, match=why):
-        client.Dispatch("WScript.Shell").Run(f'"{path}"', 1, True)
-    time.sleep(0.2)
-    assert not out.exists()
+    assert_refused(path, why, out)
 
 
 def test_run_refuses_a_command_that_is_no_script_and_reports_a_missing_program(tmp_path):
@@ -264,10 +269,7 @@ def test_a_script_that_anyone_else_could_have_changed_is_refused_without_waiting
     program, out = recorder()
     path = tmp_path / "start_chrome.bat"
     plant(kind, path, launch_script(str(program), ["http://localhost/"]))
-    with pytest.raises(ValueError, match=why):
-        client.Dispatch("WScript.Shell").Run(f'"{path}"', 1, True)
-    time.sleep(0.2)
-    assert not out.exists()
+    assert_refused(path, why, out)
 
 
 @pytest.mark.parametrize("call, error, words", [
